@@ -1,0 +1,57 @@
+#include "core/JsonText.h"
+
+#include <memory>
+#include <sstream>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+std::string WriteJson(const Json::Value& value)
+{
+    // One writer per thread: building a writer per message costs more than writing it.
+    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder builder;
+        builder["emitUTF8"] = true;
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    std::ostringstream out;
+    writer->write(value, &out);
+    return out.str();
+}
+
+bool ParseJson(const std::string& text, Json::Value& root)
+{
+    try
+    {
+        Json::Reader reader;
+        return reader.parse(text, root, true);
+    }
+    catch (const std::exception&)
+    {
+        // The reader throws past its nesting limit; such text counts as unparsable.
+        return false;
+    }
+}
+
+bool ReadJsonText(const Json::Value& value, std::string& text)
+{
+    if (value.isArray() || value.isObject())
+        return false;
+    try
+    {
+        text = value.asString();
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+std::string JsonMemberText(const Json::Value& object, const char* name)
+{
+    std::string text;
+    if (object.isObject() && object.isMember(name))
+        ReadJsonText(object[name], text);
+    return text;
+}

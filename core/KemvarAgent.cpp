@@ -1,0 +1,180 @@
+#include "core/KemvarAgent.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include <mosquitto.h>
+
+#include "core/KemvarAgentCallback.h"
+#include "core/KemvarAgentTask.h"
+#include "core/LogLine.h"
+#include "tasks/hwn/AckCallPatientForTreatmentHwnTcpTask.h"
+#include "tasks/hwn/FireCallPatientForTreatmentHwnHttpTask.h"
+#include "tasks/hwn/FireGetTreatmentPosHwnHttpTask.h"
+#include "tasks/hwn/FireStartServiceHwnHttpTask.h"
+#include "tasks/robot/ResAddRetreatmentRobotTask.h"
+#include "tasks/robot/ResChangePatientForTreatmentRobotTask.h"
+#include "tasks/robot/ResCheckPatientRobotTask.h"
+#include "tasks/robot/ResEchoMessageRobotTask.h"
+#include "tasks/robot/ResGetReservationRobotTask.h"
+#include "tasks/robot/ResSendMessageRobotTask.h"
+
+namespace
+{
+const char* const kStartServiceSection = "startService";
+const char* const kStartServiceIntervalKey = "reconnect";
+constexpr int kStartServiceIntervalDefaultSec = 60;
+constexpr int kStartServiceIntervalMinSec = 30;
+
+const char* const kPosToPoiSection = "pos-to-poi";
+constexpr int kPosToPoiSlots = 99;
+}
+
+CKemvarAgent::CKemvarAgent(CKemvarAgentCallback* callback)
+    : callback(callback)
+    , tcpService(this)
+    , httpService(this)
+    , mqttService(this)
+{
+}
+
+CKemvarAgent::~CKemvarAgent()
+{
+    // The host calls Shutdown; this only guards against a host that forgot.
+    Shutdown();
+}
+
+void CKemvarAgent::Initialize()
+{
+    tcpService.Initialize();
+    httpService.Initialize();
+    mosquitto_lib_init();
+    m_mosquittoInitialised = true;
+    mqttService.Connect();
+
+    lastStartServiceTry = 0;
+    serviceStarted = false;
+
+    auto startService = std::make_unique<CFireStartServiceHwnHttpTask>(this);
+    auto callPatient = std::make_unique<CFireCallPatientForTreatmentHwnHttpTask>(this);
+    auto treatmentPos = std::make_unique<CFireGetTreatmentPosHwnHttpTask>(this);
+    startServiceTask = startService.get();
+    callPatientTask = callPatient.get();
+    treatmentPosTask = treatmentPos.get();
+
+    tasks.push_back(std::move(startService));
+    tasks.push_back(std::move(callPatient));
+    tasks.push_back(std::make_unique<CResGetReservationRobotTask>(this));
+    tasks.push_back(std::make_unique<CResCheckPatientRobotTask>(this));
+    tasks.push_back(std::make_unique<CAckCallPatientForTreatmentHwnTcpTask>(this));
+    tasks.push_back(std::make_unique<CResChangePatientForTreatmentRobotTask>(this));
+    tasks.push_back(std::make_unique<CResAddRetreatmentRobotTask>(this));
+    tasks.push_back(std::make_unique<CResSendMessageRobotTask>(this));
+    tasks.push_back(std::make_unique<CResEchoMessageRobotTask>(this));
+    tasks.push_back(std::move(treatmentPos));
+
+    Log("", "log", "Initialize()");
+}
+
+void CKemvarAgent::Tick()
+{
+    mqttService.Tick();
+    if (!serviceStarted)
+        TickStartService();
+    TickDeadlines();
+}
+
+void CKemvarAgent::TickStartService()
+{
+    const std::int64_t now = NowMs();
+    const int intervalSec = std::max(
+        callback->ReadProfileInt(kStartServiceSection, kStartServiceIntervalKey, kStartServiceIntervalDefaultSec),
+        kStartServiceIntervalMinSec);
+    if (lastStartServiceTry != 0 && now < lastStartServiceTry + std::int64_t(intervalSec) * 1000)
+        return;
+    // Updated even when the task is busy: a busy task postpones the next try by a whole interval.
+    lastStartServiceTry = now;
+    if (startServiceTask && startServiceTask->state == 0)
+        startServiceTask->Fire();
+}
+
+void CKemvarAgent::TickDeadlines()
+{
+    // Indexing, not iterators: a handler may open a modal loop that ticks again.
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+    {
+        CKemvarAgentTask* task = tasks[i].get();
+        const std::int64_t now = NowMs();
+        if (task->deadline > 0 && now >= task->deadline)
+        {
+            callback->OnTaskLog(task, "timeout");
+            task->OnTimeout();
+            task->deadline = 0;
+        }
+    }
+}
+
+void CKemvarAgent::Shutdown()
+{
+    tasks.clear();
+    startServiceTask = nullptr;
+    callPatientTask = nullptr;
+    treatmentPosTask = nullptr;
+
+    mqttService.Shutdown();
+    if (m_mosquittoInitialised)
+    {
+        mosquitto_lib_cleanup();
+        m_mosquittoInitialised = false;
+    }
+    httpService.Shutdown();
+    tcpService.Shutdown();
+}
+
+std::string CKemvarAgent::PosToPoi(const std::string& posCode)
+{
+    for (int n = 1; n <= kPosToPoiSlots; ++n)
+    {
+        char key[16];
+        std::snprintf(key, sizeof key, "pos%02d", n);
+        const std::string value = callback->ReadProfileString(kPosToPoiSection, key, "");
+        const auto separator = value.find(';');
+        if (separator == std::string::npos)
+            continue; // empty or a single field never matches
+        if (value.compare(0, separator, posCode) != 0 || separator != posCode.size())
+            continue;
+        const auto end = value.find(';', separator + 1);
+        return value.substr(separator + 1, end == std::string::npos ? std::string::npos : end - separator - 1);
+    }
+    return posCode;
+}
+
+void CKemvarAgent::BroadcastMqttMessage(const std::string& topic, const Json::Value& message)
+{
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        tasks[i]->OnMqttMessage(topic, message);
+}
+
+void CKemvarAgent::BroadcastTcpMessage(CHwnTcpMsgSocket& socket, const Json::Value& message)
+{
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        tasks[i]->OnTcpMessage(socket, message);
+}
+
+void CKemvarAgent::BroadcastHttpResponse(const Json::Value& response)
+{
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        tasks[i]->OnHttpResponse(response);
+}
+
+void CKemvarAgent::ResetAllTasks()
+{
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        tasks[i]->Reset();
+}
+
+void CKemvarAgent::Log(const std::string& category, const std::string& prefix, const std::string& text)
+{
+    callback->OnLog(category, MakeLogLine(prefix, text));
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "core/Clock.h"
+#include "hwn/http/HwnHttpService.h"
+#include "hwn/tcp/HwnTcpService.h"
+#include "robot/RobotMqttService.h"
+
+class CFireCallPatientForTreatmentHwnHttpTask;
+class CKemvarAgentCallback;
+class CKemvarAgentTask;
+
+// The agent: three links, ten tasks, the registration bookkeeping and the tick.
+// Everything here runs on one thread (the host's event loop); HTTP transfers
+// run on worker threads and come back to this thread before any task sees them.
+class CKemvarAgent final
+{
+public:
+    explicit CKemvarAgent(CKemvarAgentCallback* callback);
+    ~CKemvarAgent();
+
+    CKemvarAgent(const CKemvarAgent&) = delete;
+    CKemvarAgent& operator=(const CKemvarAgent&) = delete;
+
+    // Opens the links and creates the ten tasks; the first tick starts the registration.
+    void Initialize();
+    // Called by the host every 30 ms.
+    void Tick();
+    // Deletes the tasks, then closes MQTT, HTTP workers and TCP, in that order.
+    void Shutdown();
+
+    // The robot's point of interest for a treatment position code, from the
+    // "pos-to-poi" settings, or the code itself when no entry matches.
+    std::string PosToPoi(const std::string& posCode);
+
+    // Broadcasts: every task, in list order, each delivery run to completion.
+    void BroadcastMqttMessage(const std::string& topic, const Json::Value& message);
+    void BroadcastTcpMessage(CHwnTcpMsgSocket& socket, const Json::Value& message);
+    void BroadcastHttpResponse(const Json::Value& response);
+    void ResetAllTasks();
+
+    // Writes "prefix : text" to a link list (category "HwnTcp", "HwnHttp",
+    // "RobotMqtt") or, with category "", to the general list.
+    void Log(const std::string& category, const std::string& prefix, const std::string& text);
+
+    // Monotonic milliseconds; tests replace the clock to step past deadlines.
+    std::int64_t NowMs() const { return m_clock(); }
+    void SetClock(MonotonicClock clock) { m_clock = std::move(clock); }
+
+    CKemvarAgentCallback* const callback;
+    CHwnTcpService tcpService;
+    std::int64_t lastStartServiceTry = 0; // 0 = never
+    bool serviceStarted = false;
+    CHwnHttpService httpService;
+    CRobotMqttService mqttService;
+    std::vector<std::unique_ptr<CKemvarAgentTask>> tasks;
+    CKemvarAgentTask* startServiceTask = nullptr;
+    CFireCallPatientForTreatmentHwnHttpTask* callPatientTask = nullptr;
+    CKemvarAgentTask* treatmentPosTask = nullptr;
+
+private:
+    void TickStartService();
+    void TickDeadlines();
+
+    MonotonicClock m_clock = SteadyClockNowMs;
+    bool m_mosquittoInitialised = false;
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QTimer>
+
+#include "core/KemvarAgent.h"
+#include "core/KemvarAgentCallback.h"
+#include "core/PrivateProfile.h"
+
+// Runs the agent without a window: every log line goes to standard output as
+// "<local time> [<list>] <text>", settings come from the INI file.
+class CHeadlessHost final : public QObject, public CKemvarAgentCallback
+{
+    Q_OBJECT
+
+public:
+    CHeadlessHost(std::string iniPath, std::FILE* out);
+    ~CHeadlessHost() override;
+
+    // Opens the links and starts the 30 ms tick.
+    void Start();
+    // Stops the tick and shuts the agent down in order.
+    void Stop();
+
+    CKemvarAgent& Agent() { return m_agent; }
+
+    void OnTaskLog(CKemvarAgentTask* task, const std::string& text) override;
+    void OnLog(const std::string& category, const std::string& text) override;
+    void OnPosList(const std::vector<std::string>& codes) override;
+    std::string ReadProfileString(const std::string& section, const std::string& key,
+                                  const std::string& defaultValue) override;
+    int ReadProfileInt(const std::string& section, const std::string& key, int defaultValue) override;
+
+private:
+    void WriteLine(const std::string& list, const std::string& text);
+
+    std::FILE* m_out;
+    CPrivateProfile m_profile;
+    CKemvarAgent m_agent;
+    QTimer m_tickTimer;
+    bool m_running = false;
+};

@@ -1,0 +1,6 @@
+#include "tasks/hwn/AckCallPatientForTreatmentHwnTcpTask.h"
+
+CAckCallPatientForTreatmentHwnTcpTask::CAckCallPatientForTreatmentHwnTcpTask(CKemvarAgent* agent)
+    : CKemvarAgentTask(agent, "AckCallPatientForTreatment")
+{
+}

@@ -1,0 +1,6 @@
+#include "tasks/hwn/FireCallPatientForTreatmentHwnHttpTask.h"
+
+CFireCallPatientForTreatmentHwnHttpTask::CFireCallPatientForTreatmentHwnHttpTask(CKemvarAgent* agent)
+    : CKemvarAgentTask(agent, "FireCallPatientForTreatment")
+{
+}

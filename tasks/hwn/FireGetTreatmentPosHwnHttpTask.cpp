@@ -1,0 +1,6 @@
+#include "tasks/hwn/FireGetTreatmentPosHwnHttpTask.h"
+
+CFireGetTreatmentPosHwnHttpTask::CFireGetTreatmentPosHwnHttpTask(CKemvarAgent* agent)
+    : CKemvarAgentTask(agent, "FireGetTreatmentPos")
+{
+}

@@ -1,0 +1,6 @@
+#include "tasks/hwn/FireStartServiceHwnHttpTask.h"
+
+CFireStartServiceHwnHttpTask::CFireStartServiceHwnHttpTask(CKemvarAgent* agent)
+    : CKemvarAgentTask(agent, "FireStartService")
+{
+}

@@ -1,0 +1,6 @@
+#include "tasks/robot/ResAddRetreatmentRobotTask.h"
+
+CResAddRetreatmentRobotTask::CResAddRetreatmentRobotTask(CKemvarAgent* agent)
+    : CKemvarAgentTask(agent, "ResAddRetreatment")
+{
+}

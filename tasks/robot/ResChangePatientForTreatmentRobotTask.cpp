@@ -1,0 +1,6 @@
+#include "tasks/robot/ResChangePatientForTreatmentRobotTask.h"
+
+CResChangePatientForTreatmentRobotTask::CResChangePatientForTreatmentRobotTask(CKemvarAgent* agent)
+    : CKemvarAgentTask(agent, "ResChangePatientForTreatment")
+{
+}

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "core/KemvarAgentTask.h"
+
+class CResChangePatientForTreatmentRobotTask final : public CKemvarAgentTask
+{
+public:
+    explicit CResChangePatientForTreatmentRobotTask(CKemvarAgent* agent);
+};

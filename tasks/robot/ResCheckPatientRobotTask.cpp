@@ -1,0 +1,6 @@
+#include "tasks/robot/ResCheckPatientRobotTask.h"
+
+CResCheckPatientRobotTask::CResCheckPatientRobotTask(CKemvarAgent* agent)
+    : CKemvarAgentTask(agent, "ResCheckPatient")
+{
+}

@@ -1,0 +1,6 @@
+#include "tasks/robot/ResEchoMessageRobotTask.h"
+
+CResEchoMessageRobotTask::CResEchoMessageRobotTask(CKemvarAgent* agent)
+    : CKemvarAgentTask(agent, "ResEchoMessage")
+{
+}

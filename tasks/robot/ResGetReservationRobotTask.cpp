@@ -1,0 +1,6 @@
+#include "tasks/robot/ResGetReservationRobotTask.h"
+
+CResGetReservationRobotTask::CResGetReservationRobotTask(CKemvarAgent* agent)
+    : CKemvarAgentTask(agent, "ResGetReservation")
+{
+}

@@ -1,0 +1,6 @@
+#include "tasks/robot/ResSendMessageRobotTask.h"
+
+CResSendMessageRobotTask::CResSendMessageRobotTask(CKemvarAgent* agent)
+    : CKemvarAgentTask(agent, "ResSendMessage")
+{
+}

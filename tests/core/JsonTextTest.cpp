@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/JsonText.h"
+
+TEST(JsonText, WritesSortedTabIndentedRawUtf8WithoutFinalNewline)
+{
+    Json::Value value;
+    value["timestamp"] = "t";
+    value["id"] = "response/echoMessage";
+    value["response"]["message"] = "안녕";
+    value["correlationId"] = "42";
+    EXPECT_EQ(WriteJson(value), "{\n"
+                                "\t\"correlationId\" : \"42\",\n"
+                                "\t\"id\" : \"response/echoMessage\",\n"
+                                "\t\"response\" : \n"
+                                "\t{\n"
+                                "\t\t\"message\" : \"안녕\"\n"
+                                "\t},\n"
+                                "\t\"timestamp\" : \"t\"\n"
+                                "}");
+}
+
+TEST(JsonText, ParseRefusesWhatIsNotJsonWithoutThrowing)
+{
+    const std::string deep(100000, '[');
+    const char* bad[] = {"", "not json", "{\"a\":", "\xff\xfe{}"};
+    Json::Value root;
+    EXPECT_FALSE(ParseJson(deep, root));
+    for (const char* text : bad)
+    {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(ParseJson(text, root));
+    }
+}
+
+TEST(JsonText, ParseAcceptsCommentsAndAnyRoot)
+{
+    Json::Value root;
+    ASSERT_TRUE(ParseJson("// note\n{\"a\" : 1 /* x */}", root));
+    EXPECT_EQ(root["a"].asInt(), 1);
+    ASSERT_TRUE(ParseJson("[1, 2]", root));
+    EXPECT_TRUE(root.isArray());
+}
+
+TEST(JsonText, ReadsScalarsAsTextAndRefusesContainers)
+{
+    struct Case
+    {
+        const char* json;
+        bool readable;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"\"abc\"", true, "abc"},  {"42", true, "42"},          {"-7", true, "-7"},
+        {"true", true, "true"},    {"null", true, ""},          {"1.5", true, "1.5"},
+        {"[1]", false, "unchanged"}, {"{\"a\":1}", false, "unchanged"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.json);
+        Json::Value value;
+        ASSERT_TRUE(ParseJson(c.json, value));
+        std::string text = "unchanged";
+        EXPECT_EQ(ReadJsonText(value, text), c.readable);
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+TEST(JsonText, MemberTextIsEmptyForMissingOrUnreadableMembers)
+{
+    Json::Value object;
+    ASSERT_TRUE(ParseJson(R"({"a":"x","n":3,"arr":[1],"obj":{}})", object));
+    EXPECT_EQ(JsonMemberText(object, "a"), "x");
+    EXPECT_EQ(JsonMemberText(object, "n"), "3");
+    EXPECT_EQ(JsonMemberText(object, "arr"), "");
+    EXPECT_EQ(JsonMemberText(object, "obj"), "");
+    EXPECT_EQ(JsonMemberText(object, "missing"), "");
+    EXPECT_EQ(JsonMemberText(Json::Value("string root"), "a"), "");
+}

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/KemvarAgent.h"
+#include "core/KemvarAgentTask.h"
+#include "tests/support/RecordingHost.h"
+
+namespace
+{
+// A task that writes every event it receives into one shared journal.
+class CJournalTask final : public CKemvarAgentTask
+{
+public:
+    CJournalTask(CKemvarAgent* agent, std::string name, std::vector<std::string>& journal)
+        : CKemvarAgentTask(agent, std::move(name))
+        , m_journal(journal)
+    {
+    }
+
+    void Fire() override
+    {
+        m_journal.push_back(name + " fire");
+        if (busyAfterFire)
+            Advance(kStepTimeLimit);
+    }
+    void OnHttpResponse(const Json::Value& response) override
+    {
+        m_journal.push_back(name + " http " + response["RESULT"].asString());
+    }
+    void OnMqttMessage(const std::string& topic, const Json::Value&) override
+    {
+        m_journal.push_back(name + " mqtt " + topic);
+    }
+    void OnTimeout() override
+    {
+        m_journal.push_back(name + " timeout");
+        CKemvarAgentTask::OnTimeout();
+    }
+
+    void Start(std::chrono::milliseconds limit) { Advance(limit); }
+
+    bool busyAfterFire = false;
+
+private:
+    std::vector<std::string>& m_journal;
+};
+
+class KemvarAgentTest : public ::testing::Test
+{
+protected:
+    KemvarAgentTest()
+    {
+        agent.SetClock([this] { return now; });
+    }
+
+    CJournalTask* AddTask(const std::string& name)
+    {
+        agent.tasks.push_back(std::make_unique<CJournalTask>(&agent, name, journal));
+        return static_cast<CJournalTask*>(agent.tasks.back().get());
+    }
+
+    std::int64_t now = 1000;
+    std::vector<std::string> journal;
+    CRecordingHost host;
+    CKemvarAgent agent{&host};
+};
+}
+
+TEST_F(KemvarAgentTest, BroadcastsReachEveryTaskInListOrder)
+{
+    AddTask("A");
+    AddTask("B");
+    AddTask("C");
+    Json::Value answer;
+    answer["RESULT"] = "OK";
+    agent.BroadcastMqttMessage("server/x", Json::Value(Json::objectValue));
+    agent.BroadcastHttpResponse(answer);
+    EXPECT_EQ(journal, (std::vector<std::string>{"A mqtt server/x", "B mqtt server/x", "C mqtt server/x", "A http OK",
+                                                 "B http OK", "C http OK"}));
+}
+
+TEST_F(KemvarAgentTest, HttpFailureResetsEveryTaskIdleOrNot)
+{
+    AddTask("A")->Start(kStepTimeLimit);
+    AddTask("B");
+    host.Clear();
+    agent.ResetAllTasks();
+    EXPECT_EQ(host.LinesOf("A"), std::vector<std::string>{"state: 0"});
+    EXPECT_EQ(host.LinesOf("B"), std::vector<std::string>{"state: 0"});
+    EXPECT_EQ(agent.tasks[0]->state, 0);
+    EXPECT_EQ(agent.tasks[0]->deadline, 0);
+}
+
+TEST_F(KemvarAgentTest, AdvanceSetsStateDeadlineAndLogsTheStep)
+{
+    CJournalTask* task = AddTask("A");
+    task->Start(kStepTimeLimit);
+    task->Start(kStepTimeLimit);
+    EXPECT_EQ(task->state, 2);
+    EXPECT_EQ(task->deadline, now + 30000);
+    EXPECT_EQ(host.LinesOf("A"), (std::vector<std::string>{"state: 1", "state: 2"}));
+}
+
+TEST_F(KemvarAgentTest, DeadlineTimesOutOnTheTickThatReachesItAndOnlyOnce)
+{
+    agent.serviceStarted = true;
+    CJournalTask* task = AddTask("A");
+    task->Start(kStepTimeLimit);
+    host.Clear();
+
+    now += 29999;
+    agent.Tick();
+    EXPECT_TRUE(host.LinesOf("A").empty());
+
+    now += 1;
+    agent.Tick();
+    EXPECT_EQ(host.LinesOf("A"), (std::vector<std::string>{"timeout", "state: 0"}));
+    EXPECT_EQ(task->deadline, 0);
+
+    now += 100000;
+    agent.Tick();
+    EXPECT_EQ(host.LinesOf("A").size(), 2u);
+}
+
+TEST_F(KemvarAgentTest, DeadlinesWorkAfterFiftyDaysOfUptime)
+{
+    // Past the points where a 32-bit millisecond counter turns negative (24.8 days) and wraps (49.7 days).
+    agent.serviceStarted = true;
+    now = std::int64_t(50) * 24 * 3600 * 1000;
+    CJournalTask* task = AddTask("A");
+    task->Start(kStepTimeLimit);
+    EXPECT_GT(task->deadline, now);
+    now += 30000;
+    agent.Tick();
+    EXPECT_EQ(task->state, 0);
+    EXPECT_EQ(journal, std::vector<std::string>{"A timeout"});
+}
+
+TEST_F(KemvarAgentTest, RegistrationRetryIntervalHasAThirtySecondFloor)
+{
+    struct Case
+    {
+        const char* setting;
+        std::int64_t expectedIntervalMs;
+    };
+    const Case cases[] = {{"10", 30000}, {"0", 30000}, {"-5", 30000}, {"30", 30000}, {"90", 90000}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.setting);
+        journal.clear();
+        agent.tasks.clear();
+        agent.lastStartServiceTry = 0;
+        host.settings["startService/reconnect"] = c.setting;
+        agent.startServiceTask = AddTask("S");
+
+        agent.Tick(); // the first tick fires at once
+        EXPECT_EQ(journal.size(), 1u);
+        now += c.expectedIntervalMs - 1;
+        agent.Tick();
+        EXPECT_EQ(journal.size(), 1u);
+        now += 1;
+        agent.Tick();
+        EXPECT_EQ(journal.size(), 2u);
+    }
+    agent.startServiceTask = nullptr;
+}
+
+TEST_F(KemvarAgentTest, BusyRegistrationTaskPostponesByAWholeInterval)
+{
+    CJournalTask* task = AddTask("S");
+    agent.startServiceTask = task;
+    task->busyAfterFire = true;
+    agent.serviceStarted = false;
+    host.settings["startService/reconnect"] = "60";
+
+    agent.Tick();                       // fires and stays busy (60 s deadline not reached)
+    task->deadline = 0;                 // keep it busy past its interval
+    now += 60000;
+    agent.Tick();                       // busy: not fired, but the try is counted
+    EXPECT_EQ(journal, std::vector<std::string>{"S fire"});
+    task->state = 0;
+    now += 59999;
+    agent.Tick();
+    EXPECT_EQ(journal.size(), 1u);
+    now += 1;
+    agent.Tick();
+    EXPECT_EQ(journal, (std::vector<std::string>{"S fire", "S fire"}));
+    agent.startServiceTask = nullptr;
+}
+
+TEST_F(KemvarAgentTest, NoRegistrationOnceServiceStarted)
+{
+    agent.startServiceTask = AddTask("S");
+    agent.serviceStarted = true;
+    agent.Tick();
+    EXPECT_TRUE(journal.empty());
+    EXPECT_TRUE(host.settingsRead.empty());
+    agent.startServiceTask = nullptr;
+}
+
+TEST(KemvarAgentPosToPoi, LooksUpTheFirstMatchingSlot)
+{
+    struct Case
+    {
+        const char* reason;
+        std::map<std::string, std::string> slots;
+        std::string code;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"simple match", {{"pos07", "진료실01;POI_A"}}, "진료실01", "POI_A"},
+        {"lower slot wins", {{"pos03", "A;first"}, {"pos09", "A;second"}}, "A", "first"},
+        {"third field ignored", {{"pos01", "진료실01;POI_A;extra"}}, "진료실01", "POI_A"},
+        {"one field never matches", {{"pos01", "A"}}, "A", "A"},
+        {"empty code matches ;X", {{"pos05", ";X"}}, "", "X"},
+        {"case-sensitive", {{"pos01", "a;x"}}, "A", "A"},
+        {"prefix is no match", {{"pos01", "AB;x"}}, "A", "A"},
+        {"gap does not stop the walk", {{"pos01", ""}, {"pos99", "Z;last"}}, "Z", "last"},
+        {"empty second field", {{"pos02", "A;"}}, "A", ""},
+        {"no match returns the empty code", {}, "", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        CRecordingHost host;
+        for (const auto& [key, value] : c.slots)
+            host.settings["pos-to-poi/" + key] = value;
+        CKemvarAgent agent(&host);
+        EXPECT_EQ(agent.PosToPoi(c.code), c.expected);
+    }
+}
+
+TEST(KemvarAgentPosToPoi, ReadsAllNinetyNineSlotsWhenNothingMatches)
+{
+    CRecordingHost host;
+    CKemvarAgent agent(&host);
+    agent.PosToPoi("");
+    ASSERT_EQ(host.settingsRead.size(), 99u);
+    EXPECT_EQ(host.settingsRead.front(), "pos-to-poi/pos01");
+    EXPECT_EQ(host.settingsRead.back(), "pos-to-poi/pos99");
+}
