@@ -459,6 +459,13 @@ def tcp_note(addr, sent, replies, error):
     }
 
 
+def send_head(handler, status, content_type, length):
+    handler.send_response(status)
+    handler.send_header("Content-Type", content_type)
+    handler.send_header("Content-Length", str(length))
+    handler.end_headers()
+
+
 class LineRecorder:
     """Wraps the request stream while the header block is read, keeping each raw line."""
 
@@ -613,17 +620,11 @@ class ApiHandler(BaseHTTPRequestHandler):
             self.send_bytes(status, payload, content_type)
 
     def send_bytes(self, status, payload, content_type):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
+        send_head(self, status, content_type, len(payload))
         self.wfile.write(payload)
 
     def send_half_and_close(self, status, payload, content_type):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
+        send_head(self, status, content_type, len(payload))
         self.wfile.write(payload[:max(1, len(payload) // 2)])
         self.close_connection = True
         try:
@@ -672,10 +673,7 @@ class ControlHandler(BaseHTTPRequestHandler):
 
     def reply(self, status, value):
         payload = to_json_bytes(value)
-        self.send_response(status)
-        self.send_header("Content-Type", JSON_CONTENT_TYPE)
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
+        send_head(self, status, JSON_CONTENT_TYPE, len(payload))
         self.wfile.write(payload)
 
     def read_json(self):
