@@ -393,7 +393,7 @@ TEST_F(PrivateProfileTest, UnwritablePlacesFailSilentlyAndKeepTheFile)
         {"read-only directory, no file", PathIn("ro-empty"), 0555, nullptr, 0, "127.0.0.1"},
         {"read-only directory, readable file", PathIn("ro-file"), 0555, &stored, 0644, "10.9.9.9"},
         {"read-only file in a writable directory", PathIn("rw-ro"), 0777, &stored, 0444, "10.9.9.9"},
-        {"unreadable file is not replaced", PathIn("rw-hidden"), 0777, &stored, 0, "127.0.0.1"},
+        {"a file that cannot be read is not replaced", PathIn("rw-hidden"), 0777, &stored, 0222, "127.0.0.1"},
     };
     for (const Case& c : cases)
     {
@@ -491,6 +491,25 @@ TEST_F(PrivateProfileTest, WriteBackOfWhatTheFileHoldsLeavesItUntouched)
     EXPECT_EQ(after.st_mtim.tv_sec, past.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, past.tv_nsec);
     EXPECT_EQ(ReadBytes(path), bytes);
+}
+
+// Windows reads lines ended by CR LF, LF or a lone CR; lines the store does not
+// touch keep their ends, a last line without one gets CR LF before a new line.
+TEST_F(PrivateProfileTest, AnyLineEndReadsAndOnlyNewLinesGetCrLf)
+{
+    for (const std::string end : {"\r\n", "\n", "\r"})
+    {
+        SCOPED_TRACE(end == "\r\n" ? "CR LF" : end == "\n" ? "LF" : "CR");
+        const std::string before = "[HwnTcpService]" + end + "ip=10.0.0.7" + end + "port=1234";
+        WriteBytes(path, before);
+        CPrivateProfile store;
+        store.SetPath(path);
+        EXPECT_EQ(store.ReadWriteString("HwnTcpService", "ip", ""), "10.0.0.7");
+        EXPECT_EQ(store.ReadWriteInt("HwnTcpService", "port", 0), 1234);
+        EXPECT_EQ(ReadBytes(path), before);
+        EXPECT_TRUE(store.WriteString("HwnTcpService", "outerIp", "10.0.0.8"));
+        EXPECT_EQ(ReadBytes(path), before + "\r\nouterIp=10.0.0.8\r\n");
+    }
 }
 
 TEST_F(PrivateProfileTest, ReplacementIsAtomicAndKeepsTheFileMode)
