@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,8 +30,9 @@ public:
     TextEncoding Encoding() const { return m_encoding; }
 
     // The value of `key` in `section` (both matched without regard to letter
-    // case or surrounding blanks): the text after the first "=", blanks trimmed, one pair of matching
-    // quotation marks removed. Empty when there is no such key.
+    // case or surrounding blanks): the text after the first "=", blanks
+    // trimmed, one pair of matching quotation marks removed. Empty when there
+    // is no such key; lines above the first section belong to none.
     std::optional<std::string> Find(const std::string& section, const std::string& key) const;
 
     // Whether `value` can be stored under `section` and `key` so that it reads
@@ -38,10 +40,12 @@ public:
     // and no key that would read as a section header.
     static bool CanStore(const std::string& section, const std::string& key, const std::string& value);
 
-    // Stores `value`: an existing key's line becomes "<its name>=<value>"; a
-    // new key goes after the last non-blank line of its section; a new section
-    // goes at the end of the file. Returns false when the file already holds
-    // exactly that line, in which case nothing changed.
+    // Stores `value` as Windows does: an existing key's line becomes
+    // "<its name>=<value>"; a new key goes after the last non-blank line of its
+    // section; a new section goes at the end of the file as "[section]" and
+    // "key=value", with no blank line before it. Lines written end with CR LF.
+    // Returns false when the file already holds exactly that line, in which
+    // case nothing changed.
     bool Set(const std::string& section, const std::string& key, const std::string& value);
 
 private:
