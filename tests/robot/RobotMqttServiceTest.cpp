@@ -287,6 +287,10 @@ TEST_F(RobotMqttServiceTest, LostBrokerIsNoticedAndReconnectedAfterTheDelay)
     const std::optional<std::string> answer = Ask(EchoRequest("2", R"("after")"));
     ASSERT_TRUE(answer);
     EXPECT_EQ(Parsed(*answer)["response"]["message"], "after");
+
+    // Requests are also served between ticks, from the new socket's notifications.
+    ticker.stop();
+    EXPECT_TRUE(Ask(EchoRequest("3", R"("between ticks")")));
 }
 
 TEST_F(RobotMqttServiceTest, BrokerDownAtStartIsRetriedUntilItComes)
