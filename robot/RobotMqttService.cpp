@@ -188,6 +188,7 @@ void CRobotMqttService::Connect()
     if (rc == MOSQ_ERR_SUCCESS)
     {
         connected = true;
+        agent->stats.SetMqttState(true);
         Log("", "connection success");
         WatchSocket();
     }
@@ -196,6 +197,7 @@ void CRobotMqttService::Connect()
         connected = false;
         lastFailureTick = agent->NowMs();
         qDebug() << "MQTT connect to" << host.c_str() << port << "failed:" << mosquitto_strerror(rc);
+        agent->stats.SetMqttState(false, mosquitto_strerror(rc));
         Log("", "connection fail");
     }
 }
@@ -222,6 +224,7 @@ void CRobotMqttService::Tick()
 void CRobotMqttService::Reconnect()
 {
     UnwatchSocket(); // the library closes the old socket and opens a new one
+    ++agent->stats.mqtt.reconnectAttempts;
     int rc;
     {
         CLibraryCall call(m_libraryDepth);
@@ -230,6 +233,7 @@ void CRobotMqttService::Reconnect()
     if (rc == MOSQ_ERR_SUCCESS)
     {
         connected = true;
+        agent->stats.SetMqttState(true);
         Log("", "reconnect success");
         WatchSocket();
     }
@@ -238,6 +242,7 @@ void CRobotMqttService::Reconnect()
         connected = false;
         lastFailureTick = agent->NowMs();
         qDebug() << "MQTT reconnect failed:" << mosquitto_strerror(rc);
+        agent->stats.SetMqttState(false, mosquitto_strerror(rc));
         Log("", "reconnect fail");
     }
 }
@@ -258,6 +263,7 @@ void CRobotMqttService::RunNetworkPass()
         connected = false;
         lastFailureTick = agent->NowMs();
         UnwatchSocket();
+        agent->stats.SetMqttState(false, "connection lost");
         Log("", "connection lost");
         return;
     }
@@ -359,6 +365,7 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
         m_publishObserver(topic, text);
     if (!mosq)
         return;
+    agent->stats.RobotMessagePublished(topic, message);
     Log("publish", LoggedText(text));
     {
         // Outside a callback the library writes at once; inside one it queues,
