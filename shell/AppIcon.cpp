@@ -16,7 +16,8 @@ static void InitShellResources()
 
 QIcon AppIcon()
 {
-    InitShellResources();
+    static const bool registered = (InitShellResources(), true);
+    (void)registered;
     QIcon icon;
     for (const int size : kIconSizes)
         icon.addFile(QStringLiteral(":/icons/KemvarAgentApp-%1.png").arg(size), QSize(size, size));

@@ -18,7 +18,8 @@ CTrayIcon::CTrayIcon(const QIcon& icon, QObject* parent)
 CTrayIcon::~CTrayIcon()
 {
     m_icon.hide();
-    // A context menu has no parent widget; the tray icon does not own it.
+    // A context menu has no parent widget and the tray icon does not own it.
+    m_icon.setContextMenu(nullptr);
     delete m_menu;
 }
 

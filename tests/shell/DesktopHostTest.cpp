@@ -115,6 +115,7 @@ TEST_F(DesktopHostTest, CaptionAndTabsFollowTheAgent)
         EXPECT_EQ(Window().TaskTabs().tabText(i).toStdString(), Agent().tasks[static_cast<std::size_t>(i)]->name);
     EXPECT_EQ(Window().LinkTabs().currentIndex(), 0);
     EXPECT_EQ(Window().TaskTabs().currentIndex(), 0);
+    EXPECT_FALSE(Window().windowIcon().pixmap(32, 32).isNull()) << "the icon comes from the resources";
 }
 
 TEST_F(DesktopHostTest, LogLinesGoToTheirLists)
