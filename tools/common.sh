@@ -8,7 +8,7 @@ KEMVAR_PACKAGES=(
     libjsoncpp-dev libcurl4-openssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     openssl ca-certificates python3 curl
-    fonts-noto-cjk xvfb xauth
+    fonts-noto-cjk xvfb xauth xdotool imagemagick
     clang libclang-rt-14-dev
 )
 
