@@ -76,6 +76,13 @@ std::string WithSecureScheme(const std::string& url)
     return kSecureScheme + url.substr(separator);
 }
 
+// Read on the owner's thread, where tests and the host set the environment.
+std::string TrustStore()
+{
+    const char* path = std::getenv(kTrustStoreVariable);
+    return path ? path : "";
+}
+
 struct Received
 {
     std::string body;
@@ -284,6 +291,12 @@ void CAsyncHttpPost::StartWorker()
     auto worker = std::make_shared<Worker>();
     worker->poster = this;
     worker->completionTarget = m_completionTarget.get();
+    // A request handed over before the worker existed waits for it.
+    if (busy != 0)
+    {
+        worker->pending = Request{url, headers, body, requestFlags, TrustStore()};
+        worker->wakeSignalled = true;
+    }
     try
     {
         m_thread = std::thread(&Worker::Run, worker);
@@ -309,14 +322,11 @@ bool CAsyncHttpPost::BeginRequest(const std::string& url, const std::vector<std:
     response.clear();
     busy = 1;
 
-    Request request{url, headerLines, body, flags, {}};
-    if (const char* trustStore = std::getenv(kTrustStoreVariable))
-        request.trustStore = trustStore;
     if (m_worker)
     {
         {
             std::lock_guard<std::mutex> lock(m_worker->mutex);
-            m_worker->pending = std::move(request);
+            m_worker->pending = Request{url, headerLines, body, flags, TrustStore()};
             m_worker->wakeSignalled = true;
         }
         m_worker->wake.notify_one();

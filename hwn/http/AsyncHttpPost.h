@@ -39,7 +39,7 @@ public:
     CAsyncHttpPost(const CAsyncHttpPost&) = delete;
     CAsyncHttpPost& operator=(const CAsyncHttpPost&) = delete;
 
-    // Starts the worker; once, before the first request.
+    // Starts the worker, once; a request handed over before is carried out then.
     void StartWorker();
     // Hands one request to the worker. False, and nothing changes, while the
     // poster still carries a request (`busy`), or once its worker has been
