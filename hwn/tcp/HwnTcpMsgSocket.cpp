@@ -53,7 +53,7 @@ void CHwnTcpMsgSocket::SendBytes(const char* data, std::size_t length)
     const long sent = Send(pendingSend.data(), pendingSend.size(), errorCode);
     if (sent < 0 && !WouldBlock(errorCode))
     {
-        Drop("send fail: " + SocketErrorText(errorCode));
+        Drop("send fail: " + SocketErrorText(errorCode), false);
         return;
     }
     if (sent > 0)
@@ -61,7 +61,8 @@ void CHwnTcpMsgSocket::SendBytes(const char* data, std::size_t length)
     ReleaseIfLarge(pendingSend);
     if (pendingSend.size() > kPendingSendLimit)
     {
-        Drop("peer does not read: more than " + std::to_string(kPendingSendLimit) + " bytes waiting to be sent");
+        Drop("peer does not read: more than " + std::to_string(kPendingSendLimit) + " bytes waiting to be sent",
+             true);
         return;
     }
     SetWriteNotification(!pendingSend.empty());
@@ -82,7 +83,7 @@ void CHwnTcpMsgSocket::OnReceive(int)
     m_scanned = receiveBuffer.size();
     if (receiveBuffer.size() > kReceiveBufferLimit)
     {
-        Drop("more than " + std::to_string(kReceiveBufferLimit) + " bytes received without an end marker");
+        Drop("more than " + std::to_string(kReceiveBufferLimit) + " bytes received without an end marker", true);
         return;
     }
     if (split.frames.empty())
@@ -112,9 +113,10 @@ void CHwnTcpMsgSocket::OnClose(int errorCode)
     callback->OnSocketClose(*this, errorCode);
 }
 
-void CHwnTcpMsgSocket::Drop(const std::string& reason)
+void CHwnTcpMsgSocket::Drop(const std::string& reason, bool overBound)
 {
     const std::string peer = PeerName();
     Close();
-    callback->OnSocketDrop(*this, "connection " + (peer.empty() ? std::string("?") : peer) + " closed: " + reason);
+    callback->OnSocketDrop(*this, "connection " + (peer.empty() ? std::string("?") : peer) + " closed: " + reason,
+                           overBound);
 }

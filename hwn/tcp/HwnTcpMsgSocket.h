@@ -38,7 +38,7 @@ protected:
     void OnClose(int errorCode) override;
 
 private:
-    void Drop(const std::string& reason);
+    void Drop(const std::string& reason, bool overBound);
 
     std::size_t m_scanned = 0; // leading bytes of receiveBuffer already searched for the marker
 };

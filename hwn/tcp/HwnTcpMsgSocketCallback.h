@@ -18,10 +18,10 @@ public:
     virtual void OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string& text) = 0;
     // An outgoing message, before its end marker is added and it is queued.
     virtual void OnSocketSend(CHwnTcpMsgSocket& socket, const std::string& text) = 0;
-    // The connection gave up on its peer (a buffer over its bound, a failed
-    // send) and is already closed; `reason` says why. The owner forgets it as on
-    // a close.
-    virtual void OnSocketDrop(CHwnTcpMsgSocket& socket, const std::string& reason) = 0;
+    // The connection gave up on its peer and is already closed: a buffer went
+    // over its bound (`overBound`) or a send failed; `reason` says which. The
+    // owner forgets it as on a close.
+    virtual void OnSocketDrop(CHwnTcpMsgSocket& socket, const std::string& reason, bool overBound) = 0;
 
 protected:
     ~CHwnTcpMsgSocketCallback() = default;

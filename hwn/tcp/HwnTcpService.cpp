@@ -63,6 +63,7 @@ void CHwnTcpService::Initialize()
     else
         listening = listenSocket.Listen(port, kListenBacklog, error);
 
+    agent->stats.tcp.listening = listening;
     char line[256];
     std::snprintf(line, sizeof line, listening ? "Listen %d success" : "Listen %d fail", port);
     agent->Log(kLogCategory, "log", line);
@@ -73,10 +74,14 @@ void CHwnTcpService::Initialize()
 void CHwnTcpService::Shutdown()
 {
     while (!msgSockets.empty())
+    {
+        ++agent->stats.tcp.connectionsClosed;
         Retire(*msgSockets.back());
+    }
     m_acceptPauseTimer->stop();
     listenSocket.ShutdownSend();
     listenSocket.Close();
+    agent->stats.tcp.listening = false;
     DeleteRetired();
 }
 
@@ -104,6 +109,7 @@ void CHwnTcpService::OnSocketAccept(CHwnTcpListenSocket&, int)
     if (listenSocket.Accept(*socket, errorCode))
     {
         msgSockets.push_back(std::move(socket));
+        ++agent->stats.tcp.connectionsAccepted;
         return;
     }
     // A connection given up by its peer before we took it, or a spurious wake-up.
@@ -116,11 +122,13 @@ void CHwnTcpService::OnSocketAccept(CHwnTcpListenSocket&, int)
 
 void CHwnTcpService::OnSocketClose(CHwnTcpMsgSocket& socket, int)
 {
+    ++agent->stats.tcp.connectionsClosed;
     Retire(socket);
 }
 
 void CHwnTcpService::OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string& text)
 {
+    ++agent->stats.tcp.framesIn;
     agent->Log(kLogCategory, "receive", text);
     Json::Value message;
     if (!ParseJson(text, message))
@@ -130,11 +138,15 @@ void CHwnTcpService::OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string
 
 void CHwnTcpService::OnSocketSend(CHwnTcpMsgSocket&, const std::string& text)
 {
+    ++agent->stats.tcp.framesOut;
     agent->Log(kLogCategory, "send", text);
 }
 
-void CHwnTcpService::OnSocketDrop(CHwnTcpMsgSocket& socket, const std::string& reason)
+void CHwnTcpService::OnSocketDrop(CHwnTcpMsgSocket& socket, const std::string& reason, bool overBound)
 {
+    ++agent->stats.tcp.connectionsClosed;
+    if (overBound)
+        ++agent->stats.tcp.closedForCap;
     agent->Log(kLogCategory, "log", reason);
     Retire(socket);
 }

@@ -41,7 +41,7 @@ public:
     void OnSocketClose(CHwnTcpMsgSocket& socket, int errorCode) override;
     void OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string& text) override;
     void OnSocketSend(CHwnTcpMsgSocket& socket, const std::string& text) override;
-    void OnSocketDrop(CHwnTcpMsgSocket& socket, const std::string& reason) override;
+    void OnSocketDrop(CHwnTcpMsgSocket& socket, const std::string& reason, bool overBound) override;
 
     CKemvarAgent* const agent;
     std::string ip; // stored for the settings file; the listener binds every interface

@@ -290,6 +290,7 @@ TEST_F(HwnTcpServiceTest, DropsAPeerThatSendsTooMuchWithoutAMarkerAndKeepsTheOth
     flooder.Write(std::string(CHwnTcpMsgSocket::kReceiveBufferLimit + 64 * 1024, 'x'));
     EXPECT_TRUE(flooder.WaitClosed());
     EXPECT_TRUE(HasLineContaining("HwnTcp", "bytes received without an end marker"));
+    EXPECT_EQ(agent.stats.tcp.closedForCap, 1u);
     ASSERT_TRUE(WaitUntil([&] { return agent.tcpService.msgSockets.size() == 1; }));
 
     ASSERT_TRUE(bystander.SendFrame(R"({"_API_NAME":"still here"})"));
@@ -311,6 +312,7 @@ TEST_F(HwnTcpServiceTest, DropsAPeerThatNeverReadsAndKeepsTheOthers)
         SpinFor(10ms);
     }
     EXPECT_TRUE(HasLineContaining("HwnTcp", "peer does not read"));
+    EXPECT_EQ(agent.stats.tcp.closedForCap, 1u);
     EXPECT_TRUE(sleeper.WaitClosed());
     ASSERT_TRUE(WaitUntil([&] { return agent.tcpService.msgSockets.size() == 1; }));
 
