@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QHostAddress>
@@ -225,13 +226,17 @@ TEST_F(AsyncHttpPostTest, StoppingDuringASlowTransferReturnsPromptlyAndDropsTheC
 
 TEST_F(AsyncHttpPostTest, ACompletionQueuedBeforeStoppingIsDropped)
 {
-    ASSERT_TRUE(post.BeginRequest(s_hwn->ApiUrl(), {}, "{}", kAllFlags));
-    std::vector<CHwnSimulator::Request> received;
-    ASSERT_TRUE(s_hwn->WaitForRequests(1, received));
-    // Let the worker finish and queue its completion without running the loop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A refused connection ends at once, so both workers have queued their
+    // completion while the loop is not running; only the stopped poster's is lost.
+    const std::string refused = "https://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/api/v1";
+    CRecordingPost control;
+    control.StartWorker();
+    ASSERT_TRUE(control.BeginRequest(refused, {}, "{}", kAllFlags));
+    ASSERT_TRUE(post.BeginRequest(refused, {}, "{}", kAllFlags));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     post.StopWorker();
     SpinFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(control.completions.size(), 1u);
     EXPECT_TRUE(post.completions.empty());
 }
 
