@@ -4,6 +4,7 @@
 #include <QDir>
 
 #include "core/IniPath.h"
+#include "shell/MetricsServer.h"
 
 namespace
 {
@@ -53,6 +54,19 @@ CommandLine CommandLine::Parse(int argc, char** argv)
             line.help = true;
         else if (argument == "--version")
             line.version = true;
+        else if (argument == "--status")
+            line.status = true;
+        else if (argument == "--metrics" || argument.rfind("--metrics=", 0) == 0)
+        {
+            std::string value;
+            if (argument.size() > 9)
+                value = argument.substr(10);
+            else if (i + 1 < argc)
+                value = argv[++i];
+            line.metrics = true;
+            if (!ParseMetricsEndpoint(value, line.metricsPort, line.error) && line.error.empty())
+                line.error = "--metrics needs a port";
+        }
         else if (argument[0] != '-')
             continue; // "/startup": changes nothing
         else if (const QtOption* option = FindQtOption(argument))
@@ -89,6 +103,11 @@ const char* UsageText()
            "\n"
            "  SETTINGS-DIRECTORY  directory of KemvarAgentApp.ini (default: beside the executable)\n"
            "  --headless          run without a window; log lines go to standard output\n"
+           "  --metrics PORT      serve Prometheus metrics at http://127.0.0.1:PORT/metrics\n"
+           "                      and a liveness check at /health (loopback only)\n"
+           "  --status            print the running agent's link states, counters and\n"
+           "                      latencies; exit 0 when MQTT is connected and the TCP\n"
+           "                      listener is up, 1 when not, 3 when no agent answers\n"
            "  --help              show this text and exit\n"
            "  --version           show the version and exit\n"
            "  /startup            passed by the start-at-logon entry; changes nothing\n";
