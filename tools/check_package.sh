@@ -3,7 +3,8 @@
 # and tries it the way a new operator would: apt-get install ./the.deb, then
 # --version, --help, and the headless agent started by a new ordinary user,
 # which must create its settings in that user's ~/.config/KemvarAgentApp and
-# reach a broker and open its TCP port.
+# reach a broker and open its TCP port; then boots the root as a container and
+# enables the systemd user unit as that user.
 #
 #   tools/check_package.sh [PACKAGE.deb]     # without an argument: tools/package.sh first
 #
@@ -17,6 +18,7 @@
 #   KEMVAR_DEBIAN_MIRROR  mirror for debootstrap and apt (default http://deb.debian.org/debian)
 #   KEMVAR_BASE_CACHE     tarball of the minimal root (default /tmp/kemvar-bookworm-minbase.tar)
 #   KEMVAR_KEEP_ROOT=1    keep the root afterwards, to look around in it
+#   KEMVAR_CHECK_SERVICE=0  skip booting the root to try the systemd user unit
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
 source tools/common.sh
@@ -66,8 +68,9 @@ cleanup() {
     fi
 }
 trap cleanup EXIT
-chmod 755 "$root"
 tar -C "$root" -xf "$base"
+# The tarball's top entry carries mktemp's 0700; "/" must be open to users.
+chmod 755 "$root"
 
 # What a freshly installed Debian 12 has: the release, its updates and the
 # security archive. Services that packages install are not started inside the
@@ -124,7 +127,7 @@ check "unit runs the installed agent headless" \
 check "unit restarts the agent on failure" \
     grep -qx 'Restart=on-failure' "$root/usr/lib/systemd/user/kemvar-agent.service"
 check "desktop entry starts the agent with its icon" \
-    sh -c "grep -qx 'Exec=KemvarAgentApp' '$1' && grep -qx 'Icon=kemvar-agent' '$1'" _ \
+    sh -c 'grep -qx "Exec=KemvarAgentApp" "$1" && grep -qx "Icon=kemvar-agent" "$1"' _ \
     "$root/usr/share/applications/kemvar-agent.desktop"
 missing=$(in_root ldd /usr/bin/KemvarAgentApp | grep 'not found' || true)
 check "every shared library found${missing:+: $missing}" test -z "$missing"
@@ -168,9 +171,10 @@ unshare --net --mount --fork -- sh -c '
     ip link set lo up &&
     mount -t proc proc "$0/proc" &&
     exec chroot "$0" runuser -u "$1" -- env -i HOME="$2" PATH=/usr/bin:/bin LANG=C.UTF-8 USER="$1" /tmp/check-run.sh
-' "$root" "$user" "$home"
+' "$root" "$user" "$home" || fail "could not start the headless run"
+touch "$root$home/agent.out" "$root$home/agent.err" "$root$home/agent.status"
 sed 's/^/      | /' "$root$home/agent.out" | head -40
-[ -s "$root$home/agent.err" ] && sed 's/^/      ! /' "$root$home/agent.err" | head -10
+sed 's/^/      ! /' "$root$home/agent.err" | head -10
 
 ini=$home/.config/KemvarAgentApp/KemvarAgentApp.ini
 check "SIGTERM ends the agent with status 0" test "$(cat "$root$home/agent.status")" = 0
@@ -192,6 +196,76 @@ in_root env -i HOME=/root PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C.UTF-8 \
     unshare --net -- timeout --preserve-status -s TERM 2 KemvarAgentApp --headless >"$root/tmp/root-run.out" 2>&1 || true
 check "as root: settings go to /root/.config, not /usr/bin" \
     sh -c "grep -q 'settings : /root/.config/KemvarAgentApp/KemvarAgentApp.ini\$' '$root/tmp/root-run.out' && [ ! -e '$root/usr/bin/KemvarAgentApp.ini' ]"
+
+# The systemd user unit, the way an operator enables it: boot the root as a
+# container (systemd-nspawn, private network), keep the user's manager running
+# (linger), and at boot run `systemctl --user enable --now kemvar-agent` as the
+# user, crash the agent once, and stop it.
+check_service() {
+    kemvar_ensure_packages systemd-container
+    kemvar_log "installing systemd and dbus-user-session in the root, then booting it"
+    if ! in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends systemd dbus-user-session" \
+        >"$root/tmp/systemd-apt.log" 2>&1; then
+        fail "could not install systemd in the root"
+        tail -20 "$root/tmp/systemd-apt.log"
+        return
+    fi
+    local uid
+    uid=$(in_root id -u "$user")
+    rm -rf "$root$home/.config/KemvarAgentApp"
+    cat >"$root/usr/local/sbin/kemvar-service-check" <<SCRIPT
+#!/bin/sh
+as_user() { runuser -u $user -- env HOME=$home XDG_RUNTIME_DIR=/run/user/$uid DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$uid/bus "\$@"; }
+show() { as_user systemctl --user show -p ActiveState -p SubState -p NRestarts -p Result -p ExecMainStatus kemvar-agent | sed "s/^/\$1 /"; }
+as_user systemctl --user enable --now kemvar-agent
+echo "enable \$?"
+sleep 3
+show started
+as_user systemctl --user kill -s KILL kemvar-agent
+sleep 8
+show crashed
+as_user systemctl --user stop kemvar-agent
+show stopped
+journalctl --no-pager -o cat _SYSTEMD_USER_UNIT=kemvar-agent.service | sed 's/^/journal /'
+systemctl poweroff
+SCRIPT
+    chmod 755 "$root/usr/local/sbin/kemvar-service-check"
+    cat >"$root/etc/systemd/system/kemvar-service-check.service" <<UNIT
+[Unit]
+Requires=user@$uid.service
+After=user@$uid.service
+[Service]
+Type=oneshot
+ExecStart=/usr/local/sbin/kemvar-service-check
+StandardOutput=file:/root/service-check.log
+[Install]
+WantedBy=multi-user.target
+UNIT
+    mkdir -p "$root/etc/systemd/system/multi-user.target.wants" "$root/var/lib/systemd/linger"
+    ln -sf /etc/systemd/system/kemvar-service-check.service "$root/etc/systemd/system/multi-user.target.wants/"
+    touch "$root/var/lib/systemd/linger/$user"
+    timeout 180 systemd-nspawn -q -D "$root" --boot --register=no --keep-unit --private-network \
+        --console=pipe >"$root/tmp/nspawn.log" 2>&1 || true
+    local log=$root/root/service-check.log
+    if [ ! -s "$log" ]; then
+        fail "service: the container did not run the check (systemd-nspawn log below)"
+        tail -20 "$root/tmp/nspawn.log"
+        return
+    fi
+    sed 's/^/      | /' "$log" | head -30
+    check "service: systemctl --user enable --now kemvar-agent succeeds" grep -qx 'enable 0' "$log"
+    check "service: the agent runs headless" \
+        sh -c 'grep -qx "started ActiveState=active" "$1" && grep -qx "started SubState=running" "$1"' _ "$log"
+    check "service: restarted after a crash" \
+        sh -c 'grep -qx "crashed ActiveState=active" "$1" && grep -qx "crashed NRestarts=1" "$1"' _ "$log"
+    check "service: stops cleanly with status 0" \
+        sh -c 'grep -qx "stopped Result=success" "$1" && grep -qx "stopped ExecMainStatus=0" "$1"' _ "$log"
+    check "service: uses the user's settings file" grep -q "\[General\] settings : $ini\$" "$log"
+}
+[ -n "$root" ] && [ -d "$root/etc" ] || { kemvar_log "no root to boot"; exit 1; }
+if [ "${KEMVAR_CHECK_SERVICE:-1}" = 1 ]; then
+    check_service
+fi
 
 if [ $failures -eq 0 ]; then
     kemvar_log "all checks passed"
