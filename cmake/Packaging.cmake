@@ -17,14 +17,13 @@ find_program(KEMVAR_GZIP gzip REQUIRED)
 
 install(TARGETS KemvarAgentApp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Debian wants man pages compressed, without a time stamp in the gzip header
-# so that two builds give the same bytes.
+# The man page carries the project version. Debian wants it compressed,
+# without a time stamp in the gzip header so that two builds give the same bytes.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/KemvarAgentApp.1 ${KEMVAR_PACKAGING_DIR}/KemvarAgentApp.1 @ONLY)
 add_custom_command(
     OUTPUT ${KEMVAR_PACKAGING_DIR}/KemvarAgentApp.1.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${KEMVAR_PACKAGING_DIR}
-    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/KemvarAgentApp.1 ${KEMVAR_PACKAGING_DIR}/KemvarAgentApp.1
-    COMMAND ${KEMVAR_GZIP} -9 -n -f ${KEMVAR_PACKAGING_DIR}/KemvarAgentApp.1
-    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/KemvarAgentApp.1
+    COMMAND ${KEMVAR_GZIP} -9 -n -c ${KEMVAR_PACKAGING_DIR}/KemvarAgentApp.1 > ${KEMVAR_PACKAGING_DIR}/KemvarAgentApp.1.gz
+    DEPENDS ${KEMVAR_PACKAGING_DIR}/KemvarAgentApp.1
     VERBATIM)
 add_custom_target(kemvar_man_page ALL DEPENDS ${KEMVAR_PACKAGING_DIR}/KemvarAgentApp.1.gz)
 install(FILES ${KEMVAR_PACKAGING_DIR}/KemvarAgentApp.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
