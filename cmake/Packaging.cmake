@@ -10,7 +10,7 @@
 include(GNUInstallDirs)
 
 set(KEMVAR_PACKAGE_NAME kemvar-agent)
-set(KEMVAR_ICON ${PROJECT_SOURCE_DIR}/resources/kemvar-agent.svg)
+set(KEMVAR_ICON_DIR ${PROJECT_SOURCE_DIR}/shell/resources)
 set(KEMVAR_PACKAGING_DIR ${PROJECT_BINARY_DIR}/packaging)
 
 find_program(KEMVAR_GZIP gzip REQUIRED)
@@ -37,11 +37,14 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/kemvar-agent.service.in
 install(FILES ${KEMVAR_PACKAGING_DIR}/kemvar-agent.service DESTINATION lib/systemd/user)
 
 install(FILES packaging/kemvar-agent.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-if(EXISTS ${KEMVAR_ICON})
-    install(FILES ${KEMVAR_ICON} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-else()
-    message(STATUS "No ${KEMVAR_ICON} yet: the package will carry no icon")
-endif()
+# The window's own icon, under the name the menu entry asks for: the drawing
+# for any size, and the pixel versions for menus that prefer them.
+install(FILES ${KEMVAR_ICON_DIR}/KemvarAgentApp.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME kemvar-agent.svg)
+foreach(size 16 24 32 48 64 128 256)
+    install(FILES ${KEMVAR_ICON_DIR}/KemvarAgentApp-${size}.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME kemvar-agent.png)
+endforeach()
 
 install(FILES README.md CHANGELOG.md docs/USER_GUIDE.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KEMVAR_PACKAGE_NAME})

@@ -116,6 +116,7 @@ rm -f "$root.apt.log"
 for path in /usr/bin/KemvarAgentApp \
     /usr/share/applications/kemvar-agent.desktop \
     /usr/share/icons/hicolor/scalable/apps/kemvar-agent.svg \
+    /usr/share/icons/hicolor/48x48/apps/kemvar-agent.png \
     /usr/share/man/man1/KemvarAgentApp.1.gz \
     /usr/lib/systemd/user/kemvar-agent.service \
     /usr/share/doc/$package/USER_GUIDE.md; do
@@ -144,6 +145,39 @@ check "--version prints \"KemvarAgentApp $version\" (got \"$out\")" test "$out" 
 status=0
 out=$(as_user KemvarAgentApp --help 2>&1) || status=$?
 check "--help exits 0 with the usage text" sh -c "[ $status -eq 0 ] && printf '%s' \"\$1\" | grep -q '^Usage: KemvarAgentApp'" _ "$out"
+
+# The window: without a display it must say so and point at --headless;
+# on a virtual display it must come up with what the package pulled in (Qt's
+# platform plugin, fonts) and end in order on SIGTERM.
+status=0
+out=$(as_user KemvarAgentApp 2>&1) || status=$?
+check "without a display the window refuses with status 1 and names --headless" \
+    sh -c "[ $status -eq 1 ] && printf '%s' \"\$1\" | grep -q -- '--headless'" _ "$out"
+if in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends xvfb xauth" \
+    >"$root/tmp/xvfb-apt.log" 2>&1; then
+    # xvfb-run is a test tool here, not something the package needs.
+    cat >"$root/tmp/check-window.sh" <<EOF
+#!/bin/sh
+cd "$home"
+timeout --preserve-status -s TERM $run_seconds xvfb-run -a -s '-screen 0 1280x800x24' KemvarAgentApp >window.out 2>window.err
+echo \$? >window.status
+EOF
+    chmod 755 "$root/tmp/check-window.sh"
+    unshare --net --mount --fork -- sh -c '
+        ip link set lo up &&
+        mount -t proc proc "$0/proc" &&
+        exec chroot "$0" runuser -u "$1" -- env -i HOME="$2" PATH=/usr/bin:/bin LANG=C.UTF-8 USER="$1" /tmp/check-window.sh
+    ' "$root" "$user" "$home" || true
+    touch "$root$home/window.err" "$root$home/window.status"
+    sed 's/^/      ! /' "$root$home/window.err" | head -10
+    check "window opens on a virtual display and ends with status 0 on SIGTERM" \
+        test "$(cat "$root$home/window.status")" = 0
+    check "no Qt platform plugin or font trouble in the window's messages" \
+        sh -c '! grep -q -i -E "platform plugin|could not load|font" "$1"' _ "$root$home/window.err"
+    rm -rf "$root$home/.config/KemvarAgentApp" "$root$home/window."*
+else
+    fail "could not install xvfb in the root to try the window"
+fi
 
 # The headless agent as a new user, with nothing but the user's own broker on
 # the namespace's loopback. The broker is the one apt installed as a
