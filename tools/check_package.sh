@@ -153,14 +153,21 @@ status=0
 out=$(as_user KemvarAgentApp 2>&1) || status=$?
 check "without a display the window refuses with status 1 and names --headless" \
     sh -c "[ $status -eq 1 ] && printf '%s' \"\$1\" | grep -q -- '--headless'" _ "$out"
-if in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends xvfb xauth" \
+if in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends xvfb" \
     >"$root/tmp/xvfb-apt.log" 2>&1; then
-    # xvfb-run is a test tool here, not something the package needs.
+    # Xvfb is a test tool here, not something the package needs. The signal
+    # goes to the agent itself, which must end in order while its display lives.
     cat >"$root/tmp/check-window.sh" <<EOF
 #!/bin/sh
 cd "$home"
-timeout --preserve-status -s TERM $run_seconds xvfb-run -a -s '-screen 0 1280x800x24' KemvarAgentApp >window.out 2>window.err
+export XDG_RUNTIME_DIR=/tmp/runtime-$user
+mkdir -p -m 700 "\$XDG_RUNTIME_DIR"
+Xvfb :42 -screen 0 1280x800x24 -nolisten tcp >xvfb.log 2>&1 &
+xvfb=\$!
+sleep 1
+DISPLAY=:42 timeout --preserve-status -s TERM $run_seconds KemvarAgentApp >window.out 2>window.err
 echo \$? >window.status
+kill \$xvfb
 EOF
     chmod 755 "$root/tmp/check-window.sh"
     unshare --net --mount --fork -- sh -c '
@@ -174,7 +181,7 @@ EOF
         test "$(cat "$root$home/window.status")" = 0
     check "no Qt platform plugin or font trouble in the window's messages" \
         sh -c '! grep -q -i -E "platform plugin|could not load|font" "$1"' _ "$root$home/window.err"
-    rm -rf "$root$home/.config/KemvarAgentApp" "$root$home/window."*
+    rm -rf "$root$home/.config/KemvarAgentApp" "$root$home/window."* "$root$home/xvfb.log"
 else
     fail "could not install xvfb in the root to try the window"
 fi
