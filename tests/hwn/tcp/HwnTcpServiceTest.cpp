@@ -371,4 +371,6 @@ TEST_F(HwnTcpServiceTest, ThousandsOfConnectionsLeaveNoDescriptorBehind)
     }
     SpinFor(100ms); // retired connections are deleted from the event loop
     EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(agent.stats.tcp.connectionsAccepted, std::uint64_t(kRounds * kPerRound + 1));
+    EXPECT_EQ(agent.stats.tcp.connectionsClosed, agent.stats.tcp.connectionsAccepted) << "none counted as still open";
 }
