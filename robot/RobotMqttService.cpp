@@ -1,6 +1,5 @@
 #include "robot/RobotMqttService.h"
 
-#include <chrono>
 #include <cstring>
 
 #include <poll.h>
@@ -35,8 +34,9 @@ constexpr int kReconnectDelayDefaultSec = 60;
 
 // mosquitto_loop reads at most one packet per call. A pass reads on while the
 // socket still has bytes, so a burst of requests is answered in one pass, but
-// stops after this many packets so a flooding peer cannot hold the thread.
-constexpr int kMaxPacketsPerPass = 1000;
+// stops after this many reads so a flooding peer cannot hold the thread; the
+// socket notifier brings the rest at the next turn of the event loop.
+constexpr int kMaxReadsPerPass = 1000;
 
 // Message texts longer than this are cut in the log (the message itself is
 // handled whole): a line of several megabytes tells the operator nothing and
@@ -268,7 +268,7 @@ void CRobotMqttService::RunNetworkPass()
 
 void CRobotMqttService::ReadPendingPackets()
 {
-    for (int packets = 0; packets < kMaxPacketsPerPass; ++packets)
+    for (int reads = 0; reads < kMaxReadsPerPass; ++reads)
     {
         const int socket = mosquitto_socket(mosq);
         if (socket < 0 || !SocketHasInput(socket))
