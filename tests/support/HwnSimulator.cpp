@@ -21,15 +21,16 @@ const char* const kApiPath = "/api/v1";
 constexpr std::chrono::milliseconds kReadPoll{100};
 constexpr std::chrono::milliseconds kStopLimit{5000};
 
-// The value after "name=" in the READY line, up to the next blank.
-std::string ReadyField(const std::string& line, const std::string& name)
+// The value after "name=" in the READY line, up to the next blank; "ca" comes
+// last and runs to the end of the line, since a path may hold blanks.
+std::string ReadyField(const std::string& line, const std::string& name, bool toLineEnd = false)
 {
-    const std::string key = name + "=";
+    const std::string key = " " + name + "=";
     const auto at = line.find(key);
     if (at == std::string::npos)
         return "";
     const auto begin = at + key.size();
-    const auto end = line.find(' ', begin);
+    const auto end = toLineEnd ? std::string::npos : line.find(' ', begin);
     return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 }
@@ -50,7 +51,8 @@ bool CHwnSimulator::Start(std::chrono::milliseconds limit)
     QString python = QStandardPaths::findExecutable("python3");
     if (python.isEmpty())
         python = kFallbackPython;
-    QStringList arguments = {kScript, "--cert-mode", QString::fromStdString(m_certMode)};
+    // --exit-with-parent: a test binary that dies leaves no simulator behind.
+    QStringList arguments = {kScript, "--exit-with-parent", "--cert-mode", QString::fromStdString(m_certMode)};
     if (!m_agentAddr.empty())
         arguments << "--agent-addr" << QString::fromStdString(m_agentAddr);
 
@@ -72,10 +74,12 @@ bool CHwnSimulator::Start(std::chrono::milliseconds limit)
         const auto lineEnd = at == std::string::npos ? std::string::npos : out.find('\n', at);
         if (lineEnd == std::string::npos)
             continue;
-        const std::string line = out.substr(at, lineEnd - at);
+        std::string line = out.substr(at, lineEnd - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         m_httpsPort = std::atoi(ReadyField(line, "https_port").c_str());
         m_controlPort = std::atoi(ReadyField(line, "control_port").c_str());
-        m_caPath = ReadyField(line, "ca");
+        m_caPath = ReadyField(line, "ca", true);
         if (m_httpsPort > 0 && m_controlPort > 0 && !m_caPath.empty())
             return true;
         m_output += "unreadable ready line: " + line + "\n";
