@@ -1,19 +1,12 @@
 #include "tasks/robot/ResChangePatientForTreatmentRobotTask.h"
 
-#include <optional>
-
 #include "core/KemvarAgent.h"
 #include "hwn/http/HwnHttpService.h"
+#include "tasks/robot/RobotApi.h"
 
 namespace
 {
-const char* const kRequestTopic = "server/changePatientForTreatment";
-const char* const kAnswerTopic = "client/changePatientForTreatment";
-const char* const kAnswerId = "response/changePatientForTreatment";
-const char* const kApiName = "RBT_ChangePatientForTreatment";
-constexpr int kResultDone = 0;
-constexpr int kResultFailed = -1;
-constexpr int kResultRefused = -2;
+const RobotApi kApi = {"server/changePatientForTreatment", "client/changePatientForTreatment", "response/changePatientForTreatment", "RBT_ChangePatientForTreatment"};
 
 // Robot parameter, HWN member, and where the value is kept. The values go to
 // HWN as the robot sent them, unchecked.
@@ -42,27 +35,16 @@ CResChangePatientForTreatmentRobotTask::CResChangePatientForTreatmentRobotTask(C
 
 void CResChangePatientForTreatmentRobotTask::OnMqttMessage(const std::string& topic, const Json::Value& message)
 {
-    if (topic != kRequestTopic)
+    if (topic != kApi.requestTopic || !kApi.Accept(*agent, state, message, header))
         return;
-    // Busy or an unusable header: refused without a correlation id; the
-    // request being served keeps its own.
-    if (state != 0 || !header.Parse(message))
-    {
-        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, std::nullopt, kResultRefused, "", ""));
-        return;
-    }
     for (const Parameter& parameter : kParameters)
         this->*parameter.field = RequestParameterText(message, parameter.robotName);
 
-    Json::Value request(Json::objectValue);
-    agent->httpService.AddCommonFields(kHwnAgentYyk, request);
-    request["_API_NAME"] = kApiName;
+    Json::Value request = kApi.NewHwnRequest(*agent);
     for (const Parameter& parameter : kParameters)
         request[parameter.hwnName] = this->*parameter.field;
-    if (agent->httpService.Submit(request))
+    if (kApi.Submit(*agent, header, request))
         Advance(kStepTimeLimit);
-    else
-        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, header.correlationId, kResultFailed, "", ""));
 }
 
 void CResChangePatientForTreatmentRobotTask::OnHttpResponse(const Json::Value& response)
@@ -74,10 +56,8 @@ void CResChangePatientForTreatmentRobotTask::OnHttpResponse(const Json::Value& r
     // without a readable "RESULT" is a failure.
     HwnResult answer;
     if (answer.Parse(response))
-        agent->mqttService.Publish(kAnswerTopic,
-                                   BuildResponse(kAnswerId, header.correlationId, kResultDone, answer.result,
-                                                 answer.message));
+        kApi.Answer(*agent, header, kRobotResultDone, answer.result, answer.message);
     else
-        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, header.correlationId, kResultFailed, "", ""));
+        kApi.Answer(*agent, header, kRobotResultFailed);
     CKemvarAgentTask::Reset();
 }
