@@ -1,22 +1,16 @@
 #include "tasks/robot/ResAddRetreatmentRobotTask.h"
 
 #include "core/KemvarAgent.h"
-#include "hwn/http/HwnHttpService.h"
 #include "tasks/robot/RobotApi.h"
 
 namespace
 {
-const RobotApi kApi = {"server/addRetreatment", "client/addRetreatment", "response/addRetreatment", "RBT_AddRetreatment"};
+const RobotApi kApi = {"server/addRetreatment", "client/addRetreatment", "response/addRetreatment",
+                       "RBT_AddRetreatment"};
 
 // Robot parameter, HWN member, and where the value is kept. The values go to
 // HWN as the robot sent them, unchecked.
-struct Parameter
-{
-    const char* robotName;
-    const char* hwnName;
-    std::string CResAddRetreatmentRobotTask::*field;
-};
-const Parameter kParameters[] = {
+const RelayedParameter<CResAddRetreatmentRobotTask> kParameters[] = {
     {"patId", "PAT_ID", &CResAddRetreatmentRobotTask::patId},
     {"trtYmd", "TRT_YMD", &CResAddRetreatmentRobotTask::trtYmd},
     {"custom1", "CUSTOM1", &CResAddRetreatmentRobotTask::custom1},
@@ -32,12 +26,8 @@ void CResAddRetreatmentRobotTask::OnMqttMessage(const std::string& topic, const 
 {
     if (topic != kApi.requestTopic || !kApi.Accept(*agent, state, message, header))
         return;
-    for (const Parameter& parameter : kParameters)
-        this->*parameter.field = RequestParameterText(message, parameter.robotName);
-
     Json::Value request = kApi.NewHwnRequest(*agent);
-    for (const Parameter& parameter : kParameters)
-        request[parameter.hwnName] = this->*parameter.field;
+    RelayParameters(*this, kParameters, message, request);
     if (kApi.Submit(*agent, header, request))
         Advance(kStepTimeLimit);
 }
@@ -47,12 +37,6 @@ void CResAddRetreatmentRobotTask::OnHttpResponse(const Json::Value& response)
     // Nothing ties an answer to its request: while we wait, the first answer is ours.
     if (state != 1)
         return;
-    // HWN's verdict is passed on as it is, refusals included; only an answer
-    // without a readable "RESULT" is a failure.
-    HwnResult answer;
-    if (answer.Parse(response))
-        kApi.Answer(*agent, header, kRobotResultDone, answer.result, answer.message);
-    else
-        kApi.Answer(*agent, header, kRobotResultFailed);
+    kApi.AnswerWithHwnResult(*agent, header, response);
     CKemvarAgentTask::Reset();
 }

@@ -97,8 +97,8 @@ void CResCheckPatientRobotTask::OnHttpResponse(const Json::Value& response)
     CheckPatientResult answer;
     if (answer.Parse(response))
     {
-        Json::Value reply = BuildResponse(kApi.answerId, header.correlationId, kRobotResultDone, answer.result,
-                                          answer.message);
+        Json::Value reply =
+            BuildResponse(kApi.answerId, header.correlationId, kRobotResultDone, answer.result, answer.message);
         Json::Value list(Json::arrayValue);
         for (const PatientInfo& patient : answer.patients)
         {

@@ -1,13 +1,14 @@
 #include "tasks/robot/ResGetReservationRobotTask.h"
 
-#include <chrono>
-#include <cstdio>
 #include "core/KemvarAgent.h"
 #include "tasks/robot/RobotApi.h"
+#include <chrono>
+#include <cstdio>
 
 namespace
 {
-const RobotApi kApi = {"server/getReservation", "client/getReservation", "response/getReservation", "RBT_GetReservation"};
+const RobotApi kApi = {"server/getReservation", "client/getReservation", "response/getReservation",
+                       "RBT_GetReservation"};
 const char* const kResultFound = "OK";
 const char* const kResultNone = "EMPTY";
 
@@ -24,16 +25,11 @@ struct ReservationMember
     std::string ReservationInfo::*field;
 };
 const ReservationMember kReservationMembers[] = {
-    {"PAT_ID", "patId", &ReservationInfo::PAT_ID},
-    {"PAT_NM", "patNm", &ReservationInfo::PAT_NM},
-    {"HP_NO", "hpNo", &ReservationInfo::HP_NO},
-    {"BIRTH_YMD", "birthYmd", &ReservationInfo::BIRTH_YMD},
-    {"REG_YMD", "regYmd", &ReservationInfo::REG_YMD},
-    {"REG_TIME", "regTime", &ReservationInfo::REG_TIME},
-    {"DEPT_CD", "deptCd", &ReservationInfo::DEPT_CD},
-    {"DEPT_NM", "deptNm", &ReservationInfo::DEPT_NM},
-    {"DR_CD", "drCd", &ReservationInfo::DR_CD},
-    {"DR_NM", "drNm", &ReservationInfo::DR_NM},
+    {"PAT_ID", "patId", &ReservationInfo::PAT_ID},     {"PAT_NM", "patNm", &ReservationInfo::PAT_NM},
+    {"HP_NO", "hpNo", &ReservationInfo::HP_NO},        {"BIRTH_YMD", "birthYmd", &ReservationInfo::BIRTH_YMD},
+    {"REG_YMD", "regYmd", &ReservationInfo::REG_YMD},  {"REG_TIME", "regTime", &ReservationInfo::REG_TIME},
+    {"DEPT_CD", "deptCd", &ReservationInfo::DEPT_CD},  {"DEPT_NM", "deptNm", &ReservationInfo::DEPT_NM},
+    {"DR_CD", "drCd", &ReservationInfo::DR_CD},        {"DR_NM", "drNm", &ReservationInfo::DR_NM},
     {"CUSTOM1", "custom1", &ReservationInfo::CUSTOM1},
 };
 
@@ -117,8 +113,8 @@ void CResGetReservationRobotTask::OnHttpResponse(const Json::Value& response)
     ReservationResult answer;
     if (answer.Parse(response))
     {
-        Json::Value reply = BuildResponse(kApi.answerId, header.correlationId, kRobotResultDone, answer.result,
-                                          answer.message);
+        Json::Value reply =
+            BuildResponse(kApi.answerId, header.correlationId, kRobotResultDone, answer.result, answer.message);
         Json::Value list(Json::arrayValue);
         for (const ReservationInfo& reservation : answer.reservations)
         {

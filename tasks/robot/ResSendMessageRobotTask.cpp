@@ -1,7 +1,6 @@
 #include "tasks/robot/ResSendMessageRobotTask.h"
 
 #include "core/KemvarAgent.h"
-#include "hwn/http/HwnHttpService.h"
 #include "tasks/robot/RobotApi.h"
 
 namespace
@@ -10,13 +9,7 @@ const RobotApi kApi = {"server/sendMessage", "client/sendMessage", "response/sen
 
 // Robot parameter, HWN member, and where the value is kept. The values go to
 // HWN as the robot sent them, unchecked.
-struct Parameter
-{
-    const char* robotName;
-    const char* hwnName;
-    std::string CResSendMessageRobotTask::*field;
-};
-const Parameter kParameters[] = {
+const RelayedParameter<CResSendMessageRobotTask> kParameters[] = {
     {"title", "TITLE", &CResSendMessageRobotTask::title},
     {"content", "CONTENT", &CResSendMessageRobotTask::content},
 };
@@ -31,12 +24,8 @@ void CResSendMessageRobotTask::OnMqttMessage(const std::string& topic, const Jso
 {
     if (topic != kApi.requestTopic || !kApi.Accept(*agent, state, message, header))
         return;
-    for (const Parameter& parameter : kParameters)
-        this->*parameter.field = RequestParameterText(message, parameter.robotName);
-
     Json::Value request = kApi.NewHwnRequest(*agent);
-    for (const Parameter& parameter : kParameters)
-        request[parameter.hwnName] = this->*parameter.field;
+    RelayParameters(*this, kParameters, message, request);
     if (kApi.Submit(*agent, header, request))
         Advance(kStepTimeLimit);
 }
@@ -46,12 +35,6 @@ void CResSendMessageRobotTask::OnHttpResponse(const Json::Value& response)
     // Nothing ties an answer to its request: while we wait, the first answer is ours.
     if (state != 1)
         return;
-    // HWN's verdict is passed on as it is, refusals included; only an answer
-    // without a readable "RESULT" is a failure.
-    HwnResult answer;
-    if (answer.Parse(response))
-        kApi.Answer(*agent, header, kRobotResultDone, answer.result, answer.message);
-    else
-        kApi.Answer(*agent, header, kRobotResultFailed);
+    kApi.AnswerWithHwnResult(*agent, header, response);
     CKemvarAgentTask::Reset();
 }

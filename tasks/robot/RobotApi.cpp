@@ -39,3 +39,13 @@ void RobotApi::Publish(CKemvarAgent& agent, const Json::Value& answer) const
 {
     agent.mqttService.Publish(answerTopic, answer);
 }
+
+void RobotApi::AnswerWithHwnResult(CKemvarAgent& agent, const RobotRequestHeader& header,
+                                   const Json::Value& response) const
+{
+    HwnResult answer;
+    if (answer.Parse(response))
+        Answer(agent, header, kRobotResultDone, answer.result, answer.message);
+    else
+        Answer(agent, header, kRobotResultFailed);
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <json/value.h>
@@ -37,4 +38,31 @@ struct RobotApi
     void Answer(CKemvarAgent& agent, const RobotRequestHeader& header, int resultCode, const std::string& result = {},
                 const std::string& message = {}) const;
     void Publish(CKemvarAgent& agent, const Json::Value& answer) const;
+
+    // Passes HWN's verdict on as it is, refusals included: "0" with its
+    // "RESULT" and "MESSAGE"; only an answer without a readable "RESULT" is "-1".
+    void AnswerWithHwnResult(CKemvarAgent& agent, const RobotRequestHeader& header, const Json::Value& response) const;
 };
+
+// A robot parameter that goes to HWN unchanged: its name on each side and the
+// task field that keeps it while the request is served.
+template <typename Task>
+struct RelayedParameter
+{
+    const char* robotName;
+    const char* hwnName;
+    std::string Task::*field;
+};
+
+// Keeps the request's parameters in the task's fields and copies them into
+// HWN's request.
+template <typename Task, std::size_t N>
+void RelayParameters(Task& task, const RelayedParameter<Task> (&parameters)[N], const Json::Value& message,
+                     Json::Value& request)
+{
+    for (const RelayedParameter<Task>& parameter : parameters)
+    {
+        task.*parameter.field = RequestParameterText(message, parameter.robotName);
+        request[parameter.hwnName] = task.*parameter.field;
+    }
+}
