@@ -1,6 +1,41 @@
 #include "shell/CommandLine.h"
 
+#include <QCoreApplication>
+#include <QDir>
+
 #include "core/IniPath.h"
+#include "shell/MetricsServer.h"
+
+namespace
+{
+// Options that QGuiApplication and QApplication take out of the command line,
+// each with whether a value follows it as the next argument.
+struct QtOption
+{
+    const char* name;
+    bool takesValue;
+};
+
+constexpr QtOption kQtOptions[] = {
+    {"-platform", true},     {"-platformpluginpath", true}, {"-platformtheme", true}, {"-plugin", true},
+    {"-qwindowgeometry", true}, {"-qwindowicon", true},    {"-qwindowtitle", true},   {"-display", true},
+    {"-style", true},        {"-stylesheet", true},         {"-session", true},       {"-reverse", false},
+    {"-widgetcount", false}, {"-nograb", false},            {"-dograb", false},       {"-sync", false},
+};
+
+// Qt accepts its options with one or two dashes and also as "-name=value".
+const QtOption* FindQtOption(const std::string& argument)
+{
+    std::string name = argument.rfind("--", 0) == 0 ? argument.substr(1) : argument;
+    const auto equals = name.find('=');
+    if (equals != std::string::npos)
+        name.resize(equals);
+    for (const QtOption& option : kQtOptions)
+        if (name == option.name)
+            return &option;
+    return nullptr;
+}
+}
 
 CommandLine CommandLine::Parse(int argc, char** argv)
 {
@@ -19,10 +54,40 @@ CommandLine CommandLine::Parse(int argc, char** argv)
             line.help = true;
         else if (argument == "--version")
             line.version = true;
-        else if (argument[0] == '-' && argument.rfind("-platform", 0) != 0 && argument.rfind("-style", 0) != 0)
+        else if (argument == "--status")
+            line.status = true;
+        else if (argument == "--metrics" || argument.rfind("--metrics=", 0) == 0)
+        {
+            std::string value;
+            if (argument.size() > 9)
+                value = argument.substr(10);
+            else if (i + 1 < argc)
+                value = argv[++i];
+            line.metrics = true;
+            if (!ParseMetricsEndpoint(value, line.metricsPort, line.error) && line.error.empty())
+                line.error = "--metrics needs a port";
+        }
+        else if (argument[0] != '-')
+            continue; // "/startup": changes nothing
+        else if (const QtOption* option = FindQtOption(argument))
+        {
+            if (option->takesValue && argument.find('=') == std::string::npos)
+            {
+                if (i + 1 >= argc)
+                    line.error = "option " + argument + " needs a value";
+                ++i;
+            }
+        }
+        else
             line.error = "unknown option " + argument;
     }
     return line;
+}
+
+std::string CommandLine::SettingsPath() const
+{
+    return ComputeIniPath(plain, QCoreApplication::applicationFilePath().toStdString(),
+                          QDir::currentPath().toStdString());
 }
 
 const char* UsageText()
@@ -32,8 +97,17 @@ const char* UsageText()
            "Bridges the hospital robot (MQTT), the HWN hospital information system\n"
            "(HTTPS calls and TCP pushes) and the operator.\n"
            "\n"
+           "Without --headless the agent opens its window and tray icon (one agent per\n"
+           "user session: a second start restores the running agent's window if it is\n"
+           "minimised and exits). Without a display it says so and exits with status 1.\n"
+           "\n"
            "  SETTINGS-DIRECTORY  directory of KemvarAgentApp.ini (default: beside the executable)\n"
            "  --headless          run without a window; log lines go to standard output\n"
+           "  --metrics PORT      serve Prometheus metrics at http://127.0.0.1:PORT/metrics\n"
+           "                      and a liveness check at /health (loopback only)\n"
+           "  --status            print the running agent's link states, counters and\n"
+           "                      latencies; exit 0 when MQTT is connected and the TCP\n"
+           "                      listener is up, 1 when not, 3 when no agent answers\n"
            "  --help              show this text and exit\n"
            "  --version           show the version and exit\n"
            "  /startup            passed by the start-at-logon entry; changes nothing\n";

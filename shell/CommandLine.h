@@ -1,20 +1,30 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 // What the command line asks for. Switches begin with "-" (and "/startup",
 // which the start-at-logon entry passes and which changes nothing); the first
-// plain argument names the directory of the settings file.
+// plain argument names the directory of the settings file. Qt's own options
+// ("-platform offscreen", "-style fusion", ...) are skipped with their values,
+// so a value is never taken for the settings directory.
 struct CommandLine
 {
     bool headless = false;
     bool help = false;
     bool version = false;
+    bool status = false;                 // ask the running agent for its status and exit
+    bool metrics = false;                // serve /metrics and /health on loopback
+    std::uint16_t metricsPort = 0;
     std::string error;                 // non-empty: unknown switch or missing value
     std::vector<std::string> plain;    // plain arguments, in order
 
     static CommandLine Parse(int argc, char** argv);
+
+    // The settings file's full path for this run (needs the application object,
+    // which knows the executable's path).
+    std::string SettingsPath() const;
 };
 
 const char* UsageText();
