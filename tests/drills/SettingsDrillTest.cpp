@@ -100,3 +100,32 @@ TEST(SettingsDrill, ReadOnlyDirectoryUsesTheFileAndLeavesItAlone)
               QStringList{"KemvarAgentApp.ini"});
     ::chmod(directory.c_str(), 0755); // so the temporary directory can be removed
 }
+
+// The file holds HWN's company password: one the agent creates is its
+// owner's alone, whatever the umask lets through; an existing file keeps the
+// permissions its operator gave it.
+TEST(SettingsDrill, ASettingsFileTheAgentCreatesIsReadableByItsOwnerOnly)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const std::string directory = root.path().toStdString();
+    const mode_t oldMask = ::umask(022);
+    CAgentProcess agent;
+    const bool started = agent.Start(directory);
+    ::umask(oldMask);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(agent.WaitForOutput("log : Initialize()")) << agent.Output() << agent.ErrorOutput();
+    ExpectCleanStop(agent);
+    const std::string iniPath = directory + "/KemvarAgentApp.ini";
+    struct stat status{};
+    ASSERT_EQ(::stat(iniPath.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(::chmod(iniPath.c_str(), 0640), 0);
+    CAgentProcess again;
+    ASSERT_TRUE(again.Start(directory));
+    ASSERT_TRUE(again.WaitForOutput("log : Initialize()"));
+    ExpectCleanStop(again);
+    ASSERT_EQ(::stat(iniPath.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
