@@ -3,6 +3,7 @@
 #include <string>
 
 #include <QCoreApplication>
+#include <QtGlobal>
 
 namespace
 {
@@ -20,6 +21,9 @@ CFuzzAgent::CFuzzAgent(int brokerPort)
     host.settings["HwnTcpService/outerIp"] = "127.0.0.1";
     host.settings["HwnHttpService/host"] = std::string("https://127.0.0.1:") + kRefusingPort + "/api/v1";
     agent.SetClock([this] { return m_now; });
+    // The links' diagnostics (a refused reconnect at every step of the clock)
+    // would bury the fuzzer's own report.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
 }
 
 CFuzzAgent::~CFuzzAgent()
