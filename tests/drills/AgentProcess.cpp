@@ -3,6 +3,8 @@
 #include <csignal>
 
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
 
 #include <grp.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@ constexpr int kKillWaitMs = 5000;
 
 CAgentProcess::CAgentProcess()
     : m_process(std::make_unique<QProcess>())
+    , m_runtimeDir(std::make_unique<QTemporaryDir>())
 {
 }
 
@@ -35,6 +38,8 @@ bool CAgentProcess::Start(const std::string& settingsDirectory, bool asNobody)
 {
     if (asNobody && ::geteuid() == 0)
     {
+        // The unprivileged agent must own its runtime directory.
+        ::chown(m_runtimeDir->path().toLocal8Bit().constData(), kNobody, kNogroup);
         m_process->setChildProcessModifier([] {
             // Between fork and exec: only async-signal-safe calls. A failure
             // ends the child before it runs with the wrong rights.
@@ -42,6 +47,13 @@ bool CAgentProcess::Start(const std::string& settingsDirectory, bool asNobody)
                 ::_exit(126);
         });
     }
+    // The test's environment as it is now (SSL_CERT_FILE, sanitizer options).
+    // One agent per session is allowed, found by a lock in the session's
+    // runtime directory: each drill's agent gets a session of its own, so
+    // drills running side by side (and a desktop agent) do not meet.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtimeDir->path());
+    m_process->setProcessEnvironment(environment);
     m_process->start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE),
                      {QStringLiteral("--headless"), QString::fromStdString(settingsDirectory)});
     return m_process->waitForStarted(kStartLimitMs);
@@ -77,6 +89,11 @@ bool CAgentProcess::Terminate(int& status, std::chrono::milliseconds& elapsed, s
     Collect();
     status = m_process->exitCode();
     return finished && m_process->exitStatus() == QProcess::NormalExit;
+}
+
+long long CAgentProcess::Pid() const
+{
+    return m_process->processId();
 }
 
 std::string CAgentProcess::Output() const

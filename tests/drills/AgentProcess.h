@@ -6,6 +6,7 @@
 #include <string>
 
 class QProcess;
+class QTemporaryDir;
 
 // The real executable, run headless for a drill: its standard output is kept
 // line by line, and it is stopped the way a service manager stops it.
@@ -26,6 +27,7 @@ public:
     // Waits, spinning the event loop, until a line of standard output contains `text`.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15));
     bool IsRunning() const;
+    long long Pid() const;
 
     // Sends SIGTERM and waits up to `limit` for the exit. Returns whether it
     // exited normally within the limit; `status` and `elapsed` say how.
@@ -40,6 +42,7 @@ private:
     void Collect() const;
 
     std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<QTemporaryDir> m_runtimeDir;
     mutable std::string m_output;
     mutable std::string m_error;
 };
