@@ -58,6 +58,9 @@ void CHwnHttpPost::OnComplete(int result)
     // waiting for it runs into its deadline.
     const std::size_t markerLength = std::strlen(kBeginMarker);
     if (response.size() >= markerLength && response.compare(0, markerLength, kBeginMarker) == 0)
+    {
+        callback->OnAnswerDropped(this);
         return;
+    }
     callback->OnResponse(this, 0, response);
 }

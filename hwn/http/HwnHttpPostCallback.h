@@ -17,4 +17,7 @@ public:
     // A call ended. result 0: `text` is HWN's answer body (empty for a non-2xx
     // status); otherwise the transfer failed and `text` says why.
     virtual void OnResponse(CHwnHttpPost* post, int result, const std::string& text) = 0;
+    // A call ended with an answer that is not meant for the agent (it opens
+    // with HWN's begin marker) and is dropped without a log line.
+    virtual void OnAnswerDropped(CHwnHttpPost*) {}
 };

@@ -1,11 +1,20 @@
 #include "hwn/http/HwnHttpService.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentCallback.h"
 
 namespace
 {
+std::int64_t SteadyNowUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 const char* const kLogCategory = "HwnHttp";
 const char* const kRequestPrefix = "request";
 const char* const kResponsePrefix = "response";
@@ -113,11 +122,33 @@ bool CHwnHttpService::Submit(const Json::Value& request)
             continue;
         const std::string text = WriteJson(request);
         const bool accepted = poster.Post(text);
+        if (accepted)
+        {
+            ++agent->stats.http.inFlight;
+            m_callStartedUs[&poster - posters] = SteadyNowUs();
+        }
         if (accepted && m_requestObserver)
             m_requestObserver(text);
         return accepted;
     }
+    ++agent->stats.http.refusedAllBusy;
     return false;
+}
+
+void CHwnHttpService::CountCallEnd(const CHwnHttpPost* post)
+{
+    CAgentStats::Http& http = agent->stats.http;
+    http.inFlight = std::max(http.inFlight - 1, 0);
+    std::int64_t& started = m_callStartedUs[post - posters];
+    if (started != 0)
+        http.latency.Add(static_cast<double>(SteadyNowUs() - started) / 1000.0);
+    started = 0;
+}
+
+void CHwnHttpService::OnAnswerDropped(CHwnHttpPost* post)
+{
+    CountCallEnd(post);
+    ++agent->stats.http.droppedBeginMarker;
 }
 
 bool CHwnHttpService::AddCommonFields(int agentKind, Json::Value& request)
@@ -135,8 +166,20 @@ void CHwnHttpService::OnRequest(CHwnHttpPost*, const std::string& text)
     agent->Log(kLogCategory, kRequestPrefix, MaskCompanyPassword(text));
 }
 
-void CHwnHttpService::OnResponse(CHwnHttpPost*, int result, const std::string& text)
+void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::string& text)
 {
+    CountCallEnd(post);
+    CAgentStats::Http& http = agent->stats.http;
+    if (result != 0)
+    {
+        ++http.callsFailed;
+        http.lastError = text;
+    }
+    else
+    {
+        // A non-2xx status arrives as an empty answer.
+        ++(text.empty() ? http.callsEmptyAnswer : http.callsOk);
+    }
     if (result != 0)
     {
         agent->Log(kLogCategory, kResponseFailPrefix, text);

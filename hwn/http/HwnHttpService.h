@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <string>
 
 #include <json/value.h>
@@ -58,6 +59,7 @@ public:
 
     void OnRequest(CHwnHttpPost* post, const std::string& text) override;
     void OnResponse(CHwnHttpPost* post, int result, const std::string& text) override;
+    void OnAnswerDropped(CHwnHttpPost* post) override;
 
     // Sees the JSON text of every request a poster accepted, as it goes on
     // the wire (tests read it without a server).
@@ -73,5 +75,9 @@ public:
     std::string platformId;
 
 private:
+    // Ends the bookkeeping of one call: posters in flight and its latency.
+    void CountCallEnd(const CHwnHttpPost* post);
+
     RequestObserver m_requestObserver;
+    std::int64_t m_callStartedUs[3] = {};
 };

@@ -5,12 +5,14 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTcpSocket>
 
 #include "core/KemvarAgent.h"
 #include "shell/MetricsServer.h"
 #include "tests/shell/TestSettings.h"
+#include "tests/support/HwnSimulator.h"
 #include "tests/support/HwnTcpPeer.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/MqttTestClient.h"
@@ -93,27 +95,33 @@ TEST(MetricsEndpoint, IsReachableOnLoopbackOnly)
     EXPECT_EQ(HttpGet("127.0.0.2", server.Port(), "/health"), "");
 }
 
-// A real agent process with its metrics endpoint: a robot asks for echoes, HWN
-// pushes a frame, and both the endpoint and --status show the counters move.
+// A real agent process with its metrics endpoint: it registers with the HWN
+// simulator, a robot asks for echoes and a patient check, HWN pushes a frame,
+// and both the endpoint and --status show the counters move.
 TEST(OperatorVisibility, CountersFollowRealTrafficAndStatusReportsThem)
 {
     CTestSettings world;
     CMosquittoBroker broker;
     ASSERT_TRUE(broker.Start()) << broker.Output();
+    CHwnSimulator hwnHttp;
+    ASSERT_TRUE(hwnHttp.Start()) << hwnHttp.Output();
     const quint16 tcpPort = ClosedLoopbackPort();
     {
         QFile ini(QString::fromStdString(world.IniPath()));
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ini.write(QStringLiteral("[HwnTcpService]\r\nport=%1\r\nouterPort=%1\r\n"
-                                 "[HwnHttpService]\r\nhost=https://127.0.0.1:%2/api/v1\r\n"
+                                 "[HwnHttpService]\r\nhost=%2\r\n"
                                  "[RobotMqttService]\r\nport=%3\r\n[startService]\r\nreconnect=3600\r\n")
                       .arg(tcpPort)
-                      .arg(ClosedLoopbackPort())
+                      .arg(QString::fromStdString(hwnHttp.ApiUrl()))
                       .arg(broker.Port())
                       .toUtf8());
     }
 
     QProcess agent;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("SSL_CERT_FILE"), QString::fromStdString(hwnHttp.CaPath()));
+    agent.setProcessEnvironment(environment);
     agent.start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE),
                 {QStringLiteral("--headless"), QStringLiteral("--metrics"), QStringLiteral("0"),
                  world.SettingsDirectory()});
@@ -124,7 +132,9 @@ TEST(OperatorVisibility, CountersFollowRealTrafficAndStatusReportsThem)
         log += QString::fromUtf8(agent.readAllStandardOutput());
         const auto match = metricsLine.match(log);
         metricsPort = match.hasMatch() ? match.captured(1).toUShort() : 0;
-        return metricsPort != 0 && log.contains(QStringLiteral("Listen")) && log.contains(QStringLiteral("SUBACK"));
+        // Registered first: a waiting task takes whichever HWN answer comes first.
+        return metricsPort != 0 && log.contains(QStringLiteral("SUBACK")) &&
+               log.contains(QStringLiteral("[HwnHttp] response : "));
     }, 15s)) << log.toStdString();
 
     CMqttTestClient robot(broker.Port());
@@ -134,8 +144,11 @@ TEST(OperatorVisibility, CountersFollowRealTrafficAndStatusReportsThem)
         ASSERT_TRUE(robot.Publish("server/echoMessage", R"({"id":"request/echoMessage","timestamp":"t","correlationId":")" +
                                                             std::to_string(i) + R"(","request":{"message":"m"}})"));
     ASSERT_TRUE(robot.Publish("server/echoMessage", R"({"id":"request/echoMessage"})"));
-    ASSERT_TRUE(robot.WaitForMessages(4));
+    ASSERT_TRUE(robot.Publish("server/checkPatient", R"({"id":"request/checkPatient","timestamp":"t",)"
+                                                     R"("correlationId":"p","request":{"patId":"11122233"}})"));
+    ASSERT_TRUE(robot.WaitForMessages(5));
 
+    // The registration's query arrived over TCP already; one more frame from HWN.
     CHwnTcpPeer hwn;
     ASSERT_TRUE(hwn.Connect(tcpPort));
     ASSERT_TRUE(hwn.SendFrame(R"({"_API_NAME":"RBT_Unknown"})"));
@@ -143,17 +156,23 @@ TEST(OperatorVisibility, CountersFollowRealTrafficAndStatusReportsThem)
     std::string metrics;
     ASSERT_TRUE(WaitUntil([&] {
         metrics = HttpGet("127.0.0.1", metricsPort, "/metrics");
-        return metrics.find("kemvar_tcp_frames_received_total 1") != std::string::npos;
+        return metrics.find("kemvar_tcp_frames_received_total 2") != std::string::npos;
     }, 10s)) << metrics;
+    EXPECT_NE(metrics.find("kemvar_service_started 1"), std::string::npos);
+    EXPECT_NE(metrics.find("kemvar_http_calls_total{outcome=\"ok\"} 2"), std::string::npos);
+    EXPECT_NE(metrics.find("kemvar_http_call_duration_seconds_count 2"), std::string::npos);
+    EXPECT_NE(metrics.find("kemvar_http_posters_busy 0"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("kemvar_task_answers_total{task=\"ResCheckPatient\",result_code=\"0\"} 1"),
+              std::string::npos);
     EXPECT_NE(metrics.find("kemvar_mqtt_connected 1"), std::string::npos);
     EXPECT_NE(metrics.find("kemvar_tcp_listening 1"), std::string::npos);
-    EXPECT_NE(metrics.find("kemvar_mqtt_messages_received_total 4"), std::string::npos);
+    EXPECT_NE(metrics.find("kemvar_mqtt_messages_received_total 5"), std::string::npos);
     EXPECT_NE(metrics.find("kemvar_task_answers_total{task=\"ResEchoMessage\",result_code=\"0\"} 3"),
               std::string::npos);
     EXPECT_NE(metrics.find("kemvar_task_requests_refused_total{task=\"ResEchoMessage\",reason=\"incomplete\"} 1"),
               std::string::npos);
-    EXPECT_NE(metrics.find("kemvar_robot_round_trip_seconds_count 3"), std::string::npos);
-    EXPECT_NE(metrics.find("kemvar_tcp_connections_open 1"), std::string::npos);
+    EXPECT_NE(metrics.find("kemvar_robot_round_trip_seconds_count 4"), std::string::npos);
+    EXPECT_NE(metrics.find("kemvar_tcp_connections_accepted_total 2"), std::string::npos);
 
     QString status;
     EXPECT_EQ(RunStatus(status), 0) << status.toStdString();
