@@ -41,10 +41,10 @@ kemvar_build() {
 
 # kemvar_build_sanitized DIR: the second configuration that ./test and
 # tools/fuzz.sh use: clang with AddressSanitizer, UndefinedBehaviorSanitizer
-# and the libFuzzer targets; no desktop window (Qt's widgets are not
-# instrumented and need a display).
+# and the libFuzzer targets. The window is built too: its tests run on Qt's
+# offscreen platform (Qt itself is not instrumented; see tools/lsan.supp).
 kemvar_build_sanitized() {
-    kemvar_build "$1" -DCMAKE_CXX_COMPILER=clang++ -DKEMVAR_SANITIZE=ON -DKEMVAR_FUZZ=ON -DKEMVAR_BUILD_GUI=OFF
+    kemvar_build "$1" -DCMAKE_CXX_COMPILER=clang++ -DKEMVAR_SANITIZE=ON -DKEMVAR_FUZZ=ON
 }
 
 # Sanitizer settings under which any report fails the process that made it.
