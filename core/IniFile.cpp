@@ -255,6 +255,13 @@ CIniFile::Line CIniFile::MakeLine(const std::string& text) const
 
 void CIniFile::EnsureLineBreak(std::size_t line)
 {
-    if (m_lines[line].eol.empty())
-        m_lines[line].eol = EncodeText(kLineBreak, m_encoding);
+    Line& last = m_lines[line];
+    if (!last.eol.empty())
+        return;
+    // A UTF-16 file cut after half a code unit: that byte is no character, and
+    // keeping it would shift every line written after it by one byte, so the
+    // file would no longer read as what was stored.
+    last.raw.resize(last.raw.size() - last.raw.size() % CodeUnitSize(m_encoding));
+    last.text = DecodeText(last.raw, m_encoding);
+    last.eol = EncodeText(kLineBreak, m_encoding);
 }

@@ -19,9 +19,10 @@ constexpr std::size_t kMaxValueUnits = 1023;
 // treated as unreadable rather than pulled into memory (and never replaced).
 constexpr std::int64_t kMaxFileSize = 16 * 1024 * 1024;
 
-// Permissions of a file the store creates (before the umask), like any
-// ordinary file an editor creates.
-constexpr mode_t kNewFileMode = 0666;
+// Permissions of a file the store creates: its owner's only, because the
+// file holds HWN's company password. An operator may widen them; a file that
+// exists keeps whatever permissions it has.
+constexpr mode_t kNewFileMode = 0600;
 constexpr int kTemporaryNameAttempts = 100;
 
 // Reads an integer the way the profile functions do: control characters and

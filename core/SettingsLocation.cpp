@@ -105,3 +105,17 @@ std::string LocateSettingsFile(const std::string& defaultIniPath, bool directory
         CreateSettingsDirectory(chosen, problem);
     return chosen;
 }
+
+std::string SettingsSaveProblem(const std::string& iniPath)
+{
+    const fs::path directory = fs::path(iniPath).parent_path();
+    const std::string shown = directory.empty() ? std::string(".") : directory.string();
+    std::error_code error;
+    if (!fs::is_directory(directory.empty() ? fs::path(".") : directory, error))
+        return "directory " + shown + " does not exist";
+    if (!IsWritableDirectory(shown))
+        return "directory " + shown + " is not writable";
+    if (::access(iniPath.c_str(), F_OK) == 0 && ::access(iniPath.c_str(), W_OK) != 0)
+        return "the file is read-only";
+    return {};
+}

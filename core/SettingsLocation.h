@@ -45,3 +45,9 @@ bool CreateSettingsDirectory(const std::string& iniPath, std::string& error);
 // when the file moved to the user's configuration directory. `problem` is
 // empty, or says why that directory could not be created.
 std::string LocateSettingsFile(const std::string& defaultIniPath, bool directoryGiven, std::string& problem);
+
+// Why the settings store cannot replace the file at `iniPath` (it writes a
+// new file beside the old one and renames it over), or "" when it can: the
+// directory is missing or not writable, or the file is read-only. The agent
+// then runs on what it can read and the hosts say so once at start.
+std::string SettingsSaveProblem(const std::string& iniPath);

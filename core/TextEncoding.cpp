@@ -257,10 +257,33 @@ std::string DecodeCp949(std::string_view bytes)
         }
         return out;
     }
-    while (!converter.Convert(bytes, out))
+    // One character at a time, split by the code page's own byte ranges: a
+    // lead byte and a trail byte are one character even when the code page
+    // assigns none to the pair. glibc's converter steps over some pairs it
+    // refuses (A2 E8, for one) but not over others, so where it stops after a
+    // refusal cannot say where the next character starts.
+    const auto isLead = [](unsigned char c) { return c >= 0x81 && c <= 0xFE; };
+    const auto isTrail = [](unsigned char c) {
+        return (c >= 0x41 && c <= 0x5A) || (c >= 0x61 && c <= 0x7A) || (c >= 0x81 && c <= 0xFE);
+    };
+    std::size_t pos = 0;
+    while (pos < bytes.size())
     {
-        AppendUtf8(out, kReplacementCharacter);
-        bytes.remove_prefix(1);
+        const auto lead = static_cast<unsigned char>(bytes[pos]);
+        if (lead < 0x80)
+        {
+            out += bytes[pos++];
+            continue;
+        }
+        const bool pair = isLead(lead) && pos + 1 < bytes.size() && isTrail(static_cast<unsigned char>(bytes[pos + 1]));
+        const std::size_t length = pair ? 2 : 1;
+        std::string_view character = bytes.substr(pos, length);
+        std::string decoded;
+        if (converter.Convert(character, decoded))
+            out += decoded;
+        else
+            AppendUtf8(out, kReplacementCharacter);
+        pos += length;
     }
     return out;
 }

@@ -15,6 +15,7 @@
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentTask.h"
 #include "core/MetricsText.h"
+#include "core/SettingsLocation.h"
 #include "core/Version.h"
 #include "robot/RobotMessage.h"
 #include "shell/AppIcon.h"
@@ -75,6 +76,9 @@ void CDesktopHost::Start()
     m_window->show();
     m_tray->Show();
     LogGeneral(QStringLiteral("settings : ") + QString::fromStdString(m_profile.Path()));
+    const std::string problem = SettingsSaveProblem(m_profile.Path());
+    if (!problem.empty())
+        LogGeneral(QStringLiteral("settings : cannot be saved: ") + QString::fromStdString(problem));
     m_agent->Initialize();
     // Task lists come after Initialize, from the agent's task list and in its order.
     for (const auto& task : m_agent->tasks)

@@ -4,6 +4,7 @@
 
 #include "core/KemvarAgentTask.h"
 #include "core/LocalTime.h"
+#include "core/SettingsLocation.h"
 #include "shell/LogLists.h"
 
 namespace
@@ -29,6 +30,9 @@ CHeadlessHost::~CHeadlessHost()
 void CHeadlessHost::Start()
 {
     WriteLine(kLinkListNames[0], "settings : " + m_profile.Path());
+    const std::string problem = SettingsSaveProblem(m_profile.Path());
+    if (!problem.empty())
+        WriteLine(kLinkListNames[0], "settings : cannot be saved: " + problem);
     m_agent.Initialize();
     m_running = true;
     m_tickTimer.start();

@@ -38,3 +38,20 @@ kemvar_build() {
     fi
     cmake --build "$dir" -j"$(nproc)"
 }
+
+# kemvar_build_sanitized DIR: the second configuration that ./test and
+# tools/fuzz.sh use: clang with AddressSanitizer, UndefinedBehaviorSanitizer
+# and the libFuzzer targets. The window is built too: its tests run on Qt's
+# offscreen platform (Qt itself is not instrumented; see tools/lsan.supp).
+kemvar_build_sanitized() {
+    kemvar_build "$1" -DCMAKE_CXX_COMPILER=clang++ -DKEMVAR_SANITIZE=ON -DKEMVAR_FUZZ=ON
+}
+
+# Sanitizer settings under which any report fails the process that made it.
+kemvar_sanitizer_env() {
+    local top
+    top=$(pwd)
+    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+    export LSAN_OPTIONS="suppressions=$top/tools/lsan.supp:print_suppressions=0"
+}

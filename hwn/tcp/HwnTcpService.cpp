@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include <sys/socket.h>
+
 #include <QTimer>
 
 #include "core/JsonText.h"
@@ -18,7 +20,11 @@ const char* const kLogCategory = "HwnTcp";
 const char* const kSection = "HwnTcpService";
 const char* const kDefaultIp = "127.0.0.1";
 constexpr int kDefaultPort = 55555;
-constexpr int kListenBacklog = 5;
+// As long a queue of connections not yet accepted as the system allows. A
+// short one (5) refuses a burst of peers at once on Windows, but Linux with
+// SYN cookies lets a peer past a full queue believe it is connected and then
+// leaves it waiting, unanswered, for as long as its retries last.
+constexpr int kListenBacklog = SOMAXCONN;
 const char* const kReplyTimeSuffix = ":0000";
 // A retired connection whose notification is still on the stack (a handler in a
 // nested event loop) is looked at again after this pause.

@@ -45,8 +45,8 @@ bool CHwnTcpPeer::Connect(int port)
     const int on = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-    // Non-blocking, with the event loop spinning meanwhile: the agent's listener
-    // has a backlog of 5 and must be free to accept while we wait.
+    // Non-blocking, with the event loop spinning meanwhile: the agent in this
+    // thread must be free to accept while we wait.
     if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     {
         if (errno != EINPROGRESS)

@@ -359,7 +359,7 @@ TEST_F(HwnTcpServiceTest, ThousandsOfConnectionsLeaveNoDescriptorBehind)
         {
             peers.push_back(std::make_unique<CHwnTcpPeer>());
             ASSERT_TRUE(peers.back()->Connect(port));
-            // Keep the backlog of 5 clear: a full one drops connects for a second.
+            // Each connection accepted before the next, so the count below is exact.
             ASSERT_TRUE(WaitUntil([&] { return agent.tcpService.msgSockets.size() == peers.size(); }));
             // A reply to wait for, then half a frame that dies with the connection.
             ASSERT_TRUE(peers.back()->Write(Frame("n") + "{\"_API"));

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QProcess;
+class QTemporaryDir;
+
+// The real executable, run headless for a drill: its standard output is kept
+// line by line, and it is stopped the way a service manager stops it.
+class CAgentProcess final
+{
+public:
+    CAgentProcess();
+    ~CAgentProcess();
+
+    CAgentProcess(const CAgentProcess&) = delete;
+    CAgentProcess& operator=(const CAgentProcess&) = delete;
+
+    // Runs `KemvarAgentApp --headless <settingsDirectory>`; with `asNobody`
+    // the process drops to the unprivileged user first, so file permissions
+    // bind it even when the tests run as root. False when it did not start.
+    bool Start(const std::string& settingsDirectory, bool asNobody = false);
+
+    // Waits, spinning the event loop, until a line of standard output contains `text`.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    bool IsRunning() const;
+    long long Pid() const;
+
+    // Sends SIGTERM and waits up to `limit` for the exit. Returns whether it
+    // exited normally within the limit; `status` and `elapsed` say how.
+    bool Terminate(int& status, std::chrono::milliseconds& elapsed,
+                   std::chrono::milliseconds limit = std::chrono::seconds(11));
+
+    // Everything written so far (standard output, then standard error).
+    std::string Output() const;
+    std::string ErrorOutput() const;
+
+private:
+    void Collect() const;
+
+    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<QTemporaryDir> m_runtimeDir;
+    mutable std::string m_output;
+    mutable std::string m_error;
+};

@@ -1,0 +1,131 @@
+// Fault drill: the settings directory is missing or read-only. The real
+// executable must say that nothing can be saved, run on what it can read
+// (the defaults, or a file it may read but not replace), leave the file
+// alone and stop cleanly.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/drills/AgentProcess.h"
+#include "tests/support/MosquittoBroker.h"
+#include "tests/support/MqttTestClient.h"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+const char* const kCannotSave = "settings : cannot be saved";
+
+std::string ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Stops the agent as a service manager does and expects a clean, quick exit.
+void ExpectCleanStop(CAgentProcess& agent)
+{
+    int status = -1;
+    std::chrono::milliseconds elapsed{};
+    EXPECT_TRUE(agent.Terminate(status, elapsed)) << agent.ErrorOutput();
+    EXPECT_EQ(status, 0) << agent.ErrorOutput();
+    EXPECT_LT(elapsed, 11s);
+}
+}
+
+TEST(SettingsDrill, MissingDirectoryRunsOnDefaultsSaysSoAndCreatesNothing)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const std::string directory = root.filePath("missing/deeper").toStdString();
+
+    CAgentProcess agent;
+    ASSERT_TRUE(agent.Start(directory));
+    ASSERT_TRUE(agent.WaitForOutput("log : Initialize()")) << agent.Output() << agent.ErrorOutput();
+    EXPECT_NE(agent.Output().find(kCannotSave), std::string::npos) << agent.Output();
+    ASSERT_TRUE(agent.WaitForOutput("[RobotMqtt]")); // it goes on working with its defaults
+    EXPECT_TRUE(agent.IsRunning());
+    ExpectCleanStop(agent);
+    EXPECT_FALSE(QDir(QString::fromStdString(directory)).exists());
+}
+
+// The operator's file is readable but its directory is not writable (the
+// agent runs as an unprivileged user): its values are used, and it stays
+// exactly as it was although every read would write it back.
+TEST(SettingsDrill, ReadOnlyDirectoryUsesTheFileAndLeavesItAlone)
+{
+    CMosquittoBroker broker;
+    ASSERT_TRUE(broker.Start()) << broker.Output();
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    ASSERT_EQ(::chmod(root.path().toLocal8Bit().constData(), 0755), 0);
+    const std::string directory = root.filePath("settings").toStdString();
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(directory)));
+    const std::string iniPath = directory + "/KemvarAgentApp.ini";
+    const std::string content = "[RobotMqttService]\r\nport=" + std::to_string(broker.Port()) +
+                                "\r\n[HwnTcpService]\r\nport=0\r\n[HwnHttpService]\r\nhost=https://127.0.0.1:9/api/v1\r\n";
+    std::ofstream(iniPath, std::ios::binary) << content;
+    ASSERT_EQ(::chmod(iniPath.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), 0555), 0);
+
+    CAgentProcess agent;
+    ASSERT_TRUE(agent.Start(directory, true));
+    ASSERT_TRUE(agent.WaitForOutput("log : Initialize()")) << agent.Output() << agent.ErrorOutput();
+    if (!agent.IsRunning() && agent.ErrorOutput().empty())
+        GTEST_SKIP() << "the unprivileged user cannot run the build tree's executable";
+    EXPECT_NE(agent.Output().find(kCannotSave), std::string::npos) << agent.Output();
+
+    // The broker's port came from the file: the agent answers the robot.
+    CMqttTestClient robot(broker.Port());
+    ASSERT_TRUE(robot.Connect());
+    ASSERT_TRUE(robot.Subscribe("client/#"));
+    ASSERT_TRUE(agent.WaitForOutput("received SUBACK")) << agent.Output();
+    ASSERT_TRUE(robot.Publish("server/echoMessage",
+                              R"({"id":"request/echoMessage","timestamp":"t","correlationId":"ro","request":{"message":"x"}})"));
+    EXPECT_TRUE(robot.WaitForMessages(1)) << agent.Output();
+
+    ExpectCleanStop(agent);
+    EXPECT_EQ(ReadBytes(iniPath), content);
+    EXPECT_EQ(QDir(QString::fromStdString(directory)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"KemvarAgentApp.ini"});
+    ::chmod(directory.c_str(), 0755); // so the temporary directory can be removed
+}
+
+// The file holds HWN's company password: one the agent creates is its
+// owner's alone, whatever the umask lets through; an existing file keeps the
+// permissions its operator gave it.
+TEST(SettingsDrill, ASettingsFileTheAgentCreatesIsReadableByItsOwnerOnly)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const std::string directory = root.path().toStdString();
+    const mode_t oldMask = ::umask(022);
+    CAgentProcess agent;
+    const bool started = agent.Start(directory);
+    ::umask(oldMask);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(agent.WaitForOutput("log : Initialize()")) << agent.Output() << agent.ErrorOutput();
+    ExpectCleanStop(agent);
+    const std::string iniPath = directory + "/KemvarAgentApp.ini";
+    struct stat status{};
+    ASSERT_EQ(::stat(iniPath.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(::chmod(iniPath.c_str(), 0640), 0);
+    CAgentProcess again;
+    ASSERT_TRUE(again.Start(directory));
+    ASSERT_TRUE(again.WaitForOutput("log : Initialize()"));
+    ExpectCleanStop(again);
+    ASSERT_EQ(::stat(iniPath.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
