@@ -73,6 +73,8 @@ void CKemvarAgent::Initialize()
     tasks.push_back(std::make_unique<CResSendMessageRobotTask>(this));
     tasks.push_back(std::make_unique<CResEchoMessageRobotTask>(this));
     tasks.push_back(std::move(treatmentPos));
+    for (const auto& task : tasks)
+        stats.TaskCounters(task->name);
 
     Log("", "log", "Initialize()");
 }
@@ -109,6 +111,7 @@ void CKemvarAgent::TickDeadlines()
         if (task->deadline > 0 && now >= task->deadline)
         {
             callback->OnTaskLog(task, "timeout");
+            ++stats.TaskCounters(task->name).timedOut;
             task->OnTimeout();
             task->deadline = 0;
         }
@@ -152,8 +155,15 @@ std::string CKemvarAgent::PosToPoi(const std::string& posCode)
 
 void CKemvarAgent::BroadcastMqttMessage(const std::string& topic, const Json::Value& message)
 {
+    bool ownerIdle = true;
+    const std::string owner = CAgentStats::TaskNameForApi(topic.substr(topic.find('/') + 1));
+    for (const auto& task : tasks)
+        if (task->name == owner)
+            ownerIdle = task->state == 0;
+    stats.BeginRobotRequest(topic, message, ownerIdle);
     for (std::size_t i = 0; i < tasks.size(); ++i)
         tasks[i]->OnMqttMessage(topic, message);
+    stats.EndRobotRequest();
 }
 
 void CKemvarAgent::BroadcastTcpMessage(CHwnTcpMsgSocket& socket, const Json::Value& message)
@@ -171,7 +181,11 @@ void CKemvarAgent::BroadcastHttpResponse(const Json::Value& response)
 void CKemvarAgent::ResetAllTasks()
 {
     for (std::size_t i = 0; i < tasks.size(); ++i)
+    {
+        if (tasks[i]->state != 0)
+            ++stats.TaskCounters(tasks[i]->name).resetByHttpFailure;
         tasks[i]->Reset();
+    }
 }
 
 void CKemvarAgent::Log(const std::string& category, const std::string& prefix, const std::string& text)

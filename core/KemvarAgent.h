@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include "core/AgentStats.h"
 #include "core/Clock.h"
 #include "hwn/http/HwnHttpService.h"
 #include "hwn/tcp/HwnTcpService.h"
@@ -63,6 +64,7 @@ public:
     CKemvarAgentTask* startServiceTask = nullptr;
     CFireCallPatientForTreatmentHwnHttpTask* callPatientTask = nullptr;
     CKemvarAgentTask* treatmentPosTask = nullptr;
+    CAgentStats stats;
 
 private:
     void TickStartService();

@@ -1,13 +1,211 @@
 #include "core/PrivateProfile.h"
 
-std::string CPrivateProfile::ReadString(const std::string&, const std::string&, const std::string& defaultValue)
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/TextEncoding.h"
+
+namespace
 {
-    return defaultValue;
+// The profile functions hand back at most 1023 characters of a value.
+constexpr std::size_t kMaxValueUnits = 1023;
+
+// A settings file is a few kilobytes; anything this big is not one, and is
+// treated as unreadable rather than pulled into memory (and never replaced).
+constexpr std::int64_t kMaxFileSize = 16 * 1024 * 1024;
+
+// Permissions of a file the store creates (before the umask), like any
+// ordinary file an editor creates.
+constexpr mode_t kNewFileMode = 0666;
+constexpr int kTemporaryNameAttempts = 100;
+
+// Reads an integer the way the profile functions do: control characters and
+// blanks skipped, an optional sign, decimal digits up to the first other
+// character, accumulated modulo 2^32 as Windows does; no digits give 0.
+int ParseProfileInt(const std::string& text)
+{
+    std::size_t pos = 0;
+    while (pos < text.size() && static_cast<unsigned char>(text[pos]) <= ' ')
+        ++pos;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
+        negative = text[pos++] == '-';
+    std::uint32_t total = 0;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos)
+        total = total * 10u + static_cast<std::uint32_t>(text[pos] - '0');
+    if (negative)
+        total = 0u - total;
+    return static_cast<int>(total);
 }
 
-bool CPrivateProfile::WriteString(const std::string&, const std::string&, const std::string&)
+// The default as the profile functions return it: trailing spaces removed,
+// cut like a stored value.
+std::string EffectiveDefault(const std::string& defaultValue)
 {
-    return false;
+    const std::size_t end = defaultValue.find_last_not_of(' ');
+    return CutToUtf16Units(defaultValue.substr(0, end == std::string::npos ? 0 : end + 1), kMaxValueUnits);
+}
+
+bool WriteAll(int fd, const std::string& bytes)
+{
+    std::size_t written = 0;
+    while (written < bytes.size())
+    {
+        const ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (result < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        written += static_cast<std::size_t>(result);
+    }
+    return true;
+}
+
+// The directory part of `path` ("." when it has none) and the file name.
+void SplitPath(const std::string& path, std::string& directory, std::string& name)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+    {
+        directory = ".";
+        name = path;
+        return;
+    }
+    directory = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+}
+
+// Creates a new hidden file beside `target` for the replacement to be written
+// into; returns its descriptor, or -1.
+int CreateTemporaryBeside(const std::string& target, mode_t mode, std::string& temporaryPath)
+{
+    std::string directory;
+    std::string name;
+    SplitPath(target, directory, name);
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt)
+    {
+        temporaryPath = directory + "/." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) +
+                        ".tmp";
+        const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// Replaces the file at `target` with `bytes` so that, whatever happens
+// midway (a crash, a full disk), the file is either the old one or the new one,
+// never a truncated mix: the new content goes into a temporary file in the
+// same directory, which is then renamed over the target. The replacement keeps
+// the old file's permissions and, where allowed, its owner. No fsync: writes
+// that change the file come in bursts (a first start writes every key, a first
+// lookup 99 of them), and ext4 already orders the data of a file replaced by
+// rename before the rename itself.
+bool ReplaceFile(const std::string& target, const std::string& bytes)
+{
+    struct stat existing;
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists)
+    {
+        // A file its owner made read-only stays unchanged, as on Windows; the
+        // rename alone would need only the directory to be writable.
+        const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (probe < 0)
+            return false;
+        ::close(probe);
+    }
+
+    std::string temporaryPath;
+    const int fd = CreateTemporaryBeside(target, exists ? S_IRUSR | S_IWUSR : kNewFileMode, temporaryPath);
+    if (fd < 0)
+        return false;
+    bool ok = WriteAll(fd, bytes);
+    if (ok && exists)
+    {
+        ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
+        // Only root may give the file back to another owner; anyone else
+        // replaces only their own files, so the result does not matter.
+        const int ownerResult = ::fchown(fd, existing.st_uid, existing.st_gid);
+        static_cast<void>(ownerResult);
+    }
+    if (::close(fd) != 0)
+        ok = false;
+    if (ok && ::rename(temporaryPath.c_str(), target.c_str()) != 0)
+        ok = false;
+    if (!ok)
+        ::unlink(temporaryPath.c_str());
+    return ok;
+}
+}
+
+bool CPrivateProfile::FileStamp::operator==(const FileStamp& other) const
+{
+    return device == other.device && inode == other.inode && size == other.size && modifiedSec == other.modifiedSec &&
+           modifiedNsec == other.modifiedNsec && changedSec == other.changedSec && changedNsec == other.changedNsec;
+}
+
+CPrivateProfile::FileStamp CPrivateProfile::StampOf(const struct stat& status)
+{
+    FileStamp stamp;
+    stamp.device = status.st_dev;
+    stamp.inode = status.st_ino;
+    stamp.size = status.st_size;
+    stamp.modifiedSec = status.st_mtim.tv_sec;
+    stamp.modifiedNsec = status.st_mtim.tv_nsec;
+    stamp.changedSec = status.st_ctim.tv_sec;
+    stamp.changedNsec = status.st_ctim.tv_nsec;
+    return stamp;
+}
+
+void CPrivateProfile::SetPath(std::string path)
+{
+    m_path = std::move(path);
+    m_cache.reset();
+}
+
+std::string CPrivateProfile::ReadString(const std::string& section, const std::string& key,
+                                        const std::string& defaultValue)
+{
+    if (Load() != FileState::Loaded)
+        return EffectiveDefault(defaultValue);
+    const std::optional<std::string> value = m_cache->Find(section, key);
+    if (!value)
+        return EffectiveDefault(defaultValue);
+    return CutToUtf16Units(*value, kMaxValueUnits);
+}
+
+bool CPrivateProfile::WriteString(const std::string& section, const std::string& key, const std::string& value)
+{
+    if (!CIniFile::CanStore(section, key, value))
+        return false;
+    switch (Load())
+    {
+    case FileState::Loaded:
+        break;
+    case FileState::Missing:
+        // A file the store creates is UTF-16LE, so Korean values survive
+        // whatever machine reads it.
+        m_cache.emplace(TextEncoding::Utf16Le);
+        break;
+    case FileState::Unreadable:
+        return false;
+    }
+    if (!m_cache->Set(section, key, value))
+        return true; // the file already says exactly this: no need to touch it
+    if (!Store())
+    {
+        m_cache.reset(); // memory now differs from the file; read it again next time
+        return false;
+    }
+    return true;
 }
 
 std::string CPrivateProfile::ReadWriteString(const std::string& section, const std::string& key,
@@ -18,9 +216,14 @@ std::string CPrivateProfile::ReadWriteString(const std::string& section, const s
     return value;
 }
 
-int CPrivateProfile::ReadInt(const std::string&, const std::string&, int defaultValue)
+int CPrivateProfile::ReadInt(const std::string& section, const std::string& key, int defaultValue)
 {
-    return defaultValue;
+    if (Load() != FileState::Loaded)
+        return defaultValue;
+    const std::optional<std::string> value = m_cache->Find(section, key);
+    if (!value || value->empty())
+        return defaultValue;
+    return ParseProfileInt(*value);
 }
 
 bool CPrivateProfile::WriteInt(const std::string& section, const std::string& key, int value)
@@ -33,4 +236,76 @@ int CPrivateProfile::ReadWriteInt(const std::string& section, const std::string&
     const int value = ReadInt(section, key, defaultValue);
     WriteInt(section, key, value);
     return value;
+}
+
+CPrivateProfile::FileState CPrivateProfile::Load()
+{
+    if (m_path.empty())
+        return FileState::Unreadable;
+    struct stat status;
+    if (::stat(m_path.c_str(), &status) != 0)
+    {
+        m_cache.reset();
+        return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
+    }
+    if (m_cache && StampOf(status) == m_cacheStamp)
+        return FileState::Loaded;
+
+    m_cache.reset();
+    if (!S_ISREG(status.st_mode) || status.st_size > kMaxFileSize)
+        return FileState::Unreadable;
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
+    // The stamp is taken before reading: an edit racing the read changes the
+    // file's stamp afterwards, and the next read loads it again.
+    struct stat opened;
+    std::string bytes;
+    bool ok = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    char buffer[64 * 1024];
+    while (ok)
+    {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+        {
+            ok = count == 0;
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(count));
+        if (static_cast<std::int64_t>(bytes.size()) > kMaxFileSize)
+            ok = false;
+    }
+    ::close(fd);
+    if (!ok)
+        return FileState::Unreadable;
+    m_cache = CIniFile::Parse(bytes);
+    m_cacheStamp = StampOf(opened);
+    return FileState::Loaded;
+}
+
+bool CPrivateProfile::Store()
+{
+    // Through a symbolic link the file it points to is replaced, not the link.
+    std::string target = m_path;
+    struct stat link;
+    if (::lstat(m_path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+    {
+        char* resolved = ::realpath(m_path.c_str(), nullptr);
+        if (!resolved)
+            return false;
+        target = resolved;
+        std::free(resolved);
+    }
+    if (!ReplaceFile(target, m_cache->Serialize()))
+        return false;
+    struct stat status;
+    if (::stat(m_path.c_str(), &status) != 0)
+    {
+        m_cache.reset();
+        return true;
+    }
+    m_cacheStamp = StampOf(status);
+    return true;
 }

@@ -1,14 +1,26 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "core/IniFile.h"
 #include "core/Profile.h"
 
-// The settings store over one INI file.
+struct stat;
+
+// The settings store over one INI file in the format of the Windows
+// private-profile functions. A file it creates is UTF-16LE with a byte-order
+// mark; a file that exists keeps its encoding. Files are replaced whole and
+// atomically, never edited in place. The parsed file is kept in memory and
+// read again whenever its size, modification time or inode changes, so an
+// operator's edit takes effect at the next read. Nothing here throws or prints;
+// a file that cannot be read gives the defaults, one that cannot be written
+// stays as it was.
 class CPrivateProfile final : public CProfile
 {
 public:
-    void SetPath(std::string path) { m_path = std::move(path); }
+    void SetPath(std::string path);
     const std::string& Path() const { return m_path; }
 
     std::string ReadString(const std::string& section, const std::string& key,
@@ -21,5 +33,32 @@ public:
     int ReadWriteInt(const std::string& section, const std::string& key, int defaultValue) override;
 
 private:
+    // What identifies one version of the file on disk.
+    struct FileStamp
+    {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modifiedSec = 0;
+        std::int64_t modifiedNsec = 0;
+        std::int64_t changedSec = 0;
+        std::int64_t changedNsec = 0;
+
+        bool operator==(const FileStamp& other) const;
+    };
+    static FileStamp StampOf(const struct stat& status);
+
+    enum class FileState
+    {
+        Loaded,     // m_cache holds the file as it is on disk
+        Missing,    // no file at the path
+        Unreadable, // something is there but cannot be read as a settings file
+    };
+
+    FileState Load();
+    bool Store();
+
     std::string m_path;
+    std::optional<CIniFile> m_cache;
+    FileStamp m_cacheStamp;
 };

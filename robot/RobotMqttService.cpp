@@ -1,6 +1,151 @@
 #include "robot/RobotMqttService.h"
 
+#include <cstring>
+
+#include <poll.h>
+
+#include <mosquitto.h>
+
+#include <QDebug>
+#include <QSocketNotifier>
+
 #include "core/JsonText.h"
+#include "core/KemvarAgent.h"
+#include "core/KemvarAgentCallback.h"
+
+namespace
+{
+const char* const kLogCategory = "RobotMqtt";
+const char* const kClientId = "kemvar agent";
+constexpr bool kCleanSession = true;
+constexpr int kKeepaliveSec = 60;
+const char* const kRequestTopics = "server/#";
+constexpr int kSubscribeQos = 1;
+constexpr int kPublishQos = 0;
+constexpr bool kPublishRetain = false;
+
+const char* const kSettingsSection = "RobotMqttService";
+const char* const kHostKey = "ip";
+const char* const kHostDefault = "127.0.0.1";
+const char* const kPortKey = "port";
+constexpr int kPortDefault = 1883;
+const char* const kReconnectDelayKey = "reconnect-sec";
+constexpr int kReconnectDelayDefaultSec = 60;
+
+// mosquitto_loop reads at most one packet per call. A pass reads on while the
+// socket still has bytes, so a burst of requests is answered in one pass, but
+// stops after this many reads so a flooding peer cannot hold the thread; the
+// socket notifier brings the rest at the next turn of the event loop.
+constexpr int kMaxReadsPerPass = 1000;
+
+// Message texts longer than this are cut in the log (the message itself is
+// handled whole): a line of several megabytes tells the operator nothing and
+// costs the log views dearly.
+constexpr std::size_t kMaxLoggedTextBytes = 64 * 1024;
+
+class CLibraryCall final
+{
+public:
+    explicit CLibraryCall(int& depth)
+        : m_depth(depth)
+    {
+        ++m_depth;
+    }
+    ~CLibraryCall() { --m_depth; }
+
+    CLibraryCall(const CLibraryCall&) = delete;
+    CLibraryCall& operator=(const CLibraryCall&) = delete;
+
+private:
+    int& m_depth;
+};
+
+// Length of the valid UTF-8 sequence starting at text[0], or 0 when it is not
+// one (overlong forms, surrogates and code points past U+10FFFF included).
+std::size_t Utf8SequenceLength(const unsigned char* text, std::size_t available)
+{
+    const unsigned char lead = text[0];
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    }
+    else
+        return 0;
+    if (available < length || text[1] < low || text[1] > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (text[i] < 0x80 || text[i] > 0xBF)
+            return 0;
+    return length;
+}
+
+// The payload as text: up to its first NUL byte, with every byte that is not
+// part of valid UTF-8 replaced by U+FFFD, so that everything inside the agent
+// (logs, task values, what goes on to HWN) stays valid UTF-8.
+std::string PayloadText(const mosquitto_message& message)
+{
+    if (!message.payload || message.payloadlen <= 0)
+        return std::string(); // an empty payload comes without a buffer
+    const auto* bytes = static_cast<const unsigned char*>(message.payload);
+    std::size_t size = static_cast<std::size_t>(message.payloadlen);
+    if (const void* nul = std::memchr(bytes, '\0', size))
+        size = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - bytes);
+
+    std::string text;
+    text.reserve(size);
+    std::size_t i = 0;
+    while (i < size)
+    {
+        const std::size_t length = Utf8SequenceLength(bytes + i, size - i);
+        if (length == 0)
+        {
+            text.append("\xEF\xBF\xBD");
+            ++i;
+            continue;
+        }
+        text.append(reinterpret_cast<const char*>(bytes + i), length);
+        i += length;
+    }
+    return text;
+}
+
+std::string LoggedText(const std::string& text)
+{
+    if (text.size() <= kMaxLoggedTextBytes)
+        return text;
+    std::size_t cut = kMaxLoggedTextBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut; // never split a UTF-8 sequence
+    return text.substr(0, cut) + " ... (" + std::to_string(text.size()) + " bytes)";
+}
+
+bool SocketHasInput(int socket)
+{
+    pollfd entry{};
+    entry.fd = socket;
+    entry.events = POLLIN;
+    return ::poll(&entry, 1, 0) > 0 && entry.revents != 0;
+}
+}
 
 CRobotMqttService::CRobotMqttService(CKemvarAgent* agent)
     : agent(agent)
@@ -14,18 +159,284 @@ CRobotMqttService::~CRobotMqttService()
 
 void CRobotMqttService::Connect()
 {
+    if (mosq)
+        return;
+    mosq = mosquitto_new(kClientId, kCleanSession, this);
+    if (!mosq)
+        return; // without a client the agent runs without the robot link
+    mosquitto_log_callback_set(mosq, &CRobotMqttService::OnLogTrampoline);
+    mosquitto_connect_callback_set(mosq, &CRobotMqttService::OnConnectTrampoline);
+    mosquitto_message_callback_set(mosq, &CRobotMqttService::OnMessageTrampoline);
+    mosquitto_subscribe_callback_set(mosq, &CRobotMqttService::OnSubscribeTrampoline);
+    // Answers are small and must leave at once, not wait for Nagle's algorithm.
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+
+    m_readNotifier = std::make_unique<QSocketNotifier>(QSocketNotifier::Read);
+    m_writeNotifier = std::make_unique<QSocketNotifier>(QSocketNotifier::Write);
+    QObject::connect(m_readNotifier.get(), &QSocketNotifier::activated, m_readNotifier.get(),
+                     [this] { OnSocketReadable(); });
+    QObject::connect(m_writeNotifier.get(), &QSocketNotifier::activated, m_writeNotifier.get(),
+                     [this] { OnSocketWritable(); });
+
+    const std::string host = agent->callback->ReadProfileString(kSettingsSection, kHostKey, kHostDefault);
+    const int port = agent->callback->ReadProfileInt(kSettingsSection, kPortKey, kPortDefault);
+    int rc;
+    {
+        CLibraryCall call(m_libraryDepth);
+        rc = mosquitto_connect(mosq, host.c_str(), port, kKeepaliveSec);
+    }
+    if (rc == MOSQ_ERR_SUCCESS)
+    {
+        connected = true;
+        agent->stats.SetMqttState(true);
+        Log("", "connection success");
+        WatchSocket();
+    }
+    else
+    {
+        connected = false;
+        lastFailureTick = agent->NowMs();
+        qDebug() << "MQTT connect to" << host.c_str() << port << "failed:" << mosquitto_strerror(rc);
+        agent->stats.SetMqttState(false, mosquitto_strerror(rc));
+        Log("", "connection fail");
+    }
 }
 
 void CRobotMqttService::Tick()
 {
+    // A tick from an event loop nested inside a library callback must not drive
+    // the library again; the pass that is already running carries on afterwards.
+    if (!mosq || m_libraryDepth > 0)
+        return;
+    if (connected)
+    {
+        RunNetworkPass();
+        return;
+    }
+    // Read at every tick, so a changed delay applies at once.
+    const int delaySec =
+        agent->callback->ReadProfileInt(kSettingsSection, kReconnectDelayKey, kReconnectDelayDefaultSec);
+    if (agent->NowMs() <= lastFailureTick + std::int64_t(delaySec) * 1000)
+        return;
+    Reconnect();
+}
+
+void CRobotMqttService::Reconnect()
+{
+    UnwatchSocket(); // the library closes the old socket and opens a new one
+    ++agent->stats.mqtt.reconnectAttempts;
+    int rc;
+    {
+        CLibraryCall call(m_libraryDepth);
+        rc = mosquitto_reconnect(mosq);
+    }
+    if (rc == MOSQ_ERR_SUCCESS)
+    {
+        connected = true;
+        agent->stats.SetMqttState(true);
+        Log("", "reconnect success");
+        WatchSocket();
+    }
+    else
+    {
+        connected = false;
+        lastFailureTick = agent->NowMs();
+        qDebug() << "MQTT reconnect failed:" << mosquitto_strerror(rc);
+        agent->stats.SetMqttState(false, mosquitto_strerror(rc));
+        Log("", "reconnect fail");
+    }
+}
+
+// One non-blocking pass: the library's own loop (read, write, keepalive), then
+// the rest of what the broker sent, each answer flushed as soon as it is made.
+// A broken connection makes the library close its socket; the pass after that
+// reports MOSQ_ERR_NO_CONN, which is when the loss is logged.
+void CRobotMqttService::RunNetworkPass()
+{
+    int rc;
+    {
+        CLibraryCall call(m_libraryDepth);
+        rc = mosquitto_loop(mosq, 0, 1);
+    }
+    if (rc == MOSQ_ERR_NO_CONN)
+    {
+        connected = false;
+        lastFailureTick = agent->NowMs();
+        UnwatchSocket();
+        agent->stats.SetMqttState(false, "connection lost");
+        Log("", "connection lost");
+        return;
+    }
+    FlushWrites();
+    ReadPendingPackets();
+    WatchSocket();
+}
+
+void CRobotMqttService::ReadPendingPackets()
+{
+    for (int reads = 0; reads < kMaxReadsPerPass; ++reads)
+    {
+        const int socket = mosquitto_socket(mosq);
+        if (socket < 0 || !SocketHasInput(socket))
+            return;
+        int rc;
+        {
+            CLibraryCall call(m_libraryDepth);
+            rc = mosquitto_loop_read(mosq, 1);
+        }
+        // Answers made in the message callback were only queued: the library
+        // cannot write from inside its own callback.
+        FlushWrites();
+        if (rc != MOSQ_ERR_SUCCESS)
+            return;
+    }
+}
+
+void CRobotMqttService::FlushWrites()
+{
+    if (mosquitto_socket(mosq) < 0 || !mosquitto_want_write(mosq))
+        return;
+    CLibraryCall call(m_libraryDepth);
+    mosquitto_loop_write(mosq, 1);
+}
+
+void CRobotMqttService::OnSocketReadable()
+{
+    if (m_libraryDepth > 0)
+    {
+        // Inside a callback (an event loop nested in a task handler): the outer
+        // pass re-arms the notifier when it ends.
+        m_readNotifier->setEnabled(false);
+        return;
+    }
+    if (mosq && connected)
+        RunNetworkPass();
+}
+
+void CRobotMqttService::OnSocketWritable()
+{
+    if (m_libraryDepth > 0)
+    {
+        m_writeNotifier->setEnabled(false);
+        return;
+    }
+    if (!mosq)
+        return;
+    FlushWrites();
+    WatchSocket();
+}
+
+// Points the notifiers at the library's current socket: readable always,
+// writable only while the library has bytes it could not write yet. The
+// socket number changes with every (re)connection.
+void CRobotMqttService::WatchSocket()
+{
+    const int socket = mosq ? mosquitto_socket(mosq) : -1;
+    if (!connected || socket < 0 || !m_readNotifier)
+    {
+        UnwatchSocket();
+        return;
+    }
+    if (socket != m_watchedSocket)
+    {
+        m_readNotifier->setSocket(socket);
+        m_writeNotifier->setSocket(socket);
+        m_watchedSocket = socket;
+    }
+    m_readNotifier->setEnabled(true);
+    m_writeNotifier->setEnabled(mosquitto_want_write(mosq));
+}
+
+// Called whenever the library's socket may be gone, before the number can be
+// reused: a notifier must never watch a closed or foreign socket.
+void CRobotMqttService::UnwatchSocket()
+{
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(false);
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(false);
+    m_watchedSocket = -1;
 }
 
 void CRobotMqttService::Publish(const std::string& topic, const Json::Value& message)
 {
+    const std::string text = WriteJson(message);
     if (m_publishObserver)
-        m_publishObserver(topic, WriteJson(message));
+        m_publishObserver(topic, text);
+    if (!mosq)
+        return;
+    agent->stats.RobotMessagePublished(topic, message);
+    Log("publish", LoggedText(text));
+    {
+        // Outside a callback the library writes at once; inside one it queues,
+        // and the running pass flushes right after the callback returns.
+        CLibraryCall call(m_libraryDepth);
+        mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), kPublishQos,
+                          kPublishRetain);
+    }
+    if (m_libraryDepth == 0)
+        WatchSocket(); // a write the socket could not take yet waits for the write notifier
 }
 
 void CRobotMqttService::Shutdown()
 {
+    if (!mosq)
+        return;
+    UnwatchSocket();
+    {
+        CLibraryCall call(m_libraryDepth);
+        mosquitto_disconnect(mosq);
+    }
+    connected = false;
+    mosquitto_destroy(mosq);
+    mosq = nullptr;
+    m_readNotifier.reset();
+    m_writeNotifier.reset();
+}
+
+void CRobotMqttService::OnConnect(int rc)
+{
+    // The session is clean, so the subscription is made again after every
+    // (re)connection. A refusal (rc != 0) is followed by the broker closing the
+    // connection, which the next passes notice as a loss.
+    if (rc == 0)
+        mosquitto_subscribe(mosq, nullptr, kRequestTopics, kSubscribeQos);
+}
+
+void CRobotMqttService::OnMessage(const mosquitto_message& message)
+{
+    // An empty payload is logged like any other message and, not being JSON,
+    // reaches no task.
+    const std::string text = PayloadText(message);
+    Log("subscribe", LoggedText(text));
+    Json::Value root;
+    if (!ParseJson(text, root))
+        return;
+    agent->BroadcastMqttMessage(message.topic ? message.topic : "", root);
+}
+
+void CRobotMqttService::Log(const std::string& prefix, const std::string& text)
+{
+    agent->Log(kLogCategory, prefix, text);
+}
+
+void CRobotMqttService::OnConnectTrampoline(mosquitto*, void* self, int rc)
+{
+    static_cast<CRobotMqttService*>(self)->OnConnect(rc);
+}
+
+void CRobotMqttService::OnMessageTrampoline(mosquitto*, void* self, const mosquitto_message* message)
+{
+    if (message)
+        static_cast<CRobotMqttService*>(self)->OnMessage(*message);
+}
+
+void CRobotMqttService::OnLogTrampoline(mosquitto*, void* self, int, const char* text)
+{
+    static_cast<CRobotMqttService*>(self)->Log("log", text ? text : "");
+}
+
+void CRobotMqttService::OnSubscribeTrampoline(mosquitto*, void*, int, int, const int*)
+{
+    // Nothing to do: a refused subscription shows in the library's log.
 }

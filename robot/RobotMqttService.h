@@ -2,14 +2,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <json/value.h>
 
 class CKemvarAgent;
+class QSocketNotifier;
 struct mosquitto;
+struct mosquitto_message;
 
-// The agent's MQTT client towards the robot, driven from the agent's thread.
+// The agent's MQTT client towards the robot. libmosquitto runs without a
+// thread of its own: the agent's tick and the broker socket's notifications,
+// both on the agent's thread, drive its network loop, so every library
+// callback runs on that thread too. Each step goes to the "RobotMqtt" log.
 class CRobotMqttService final
 {
 public:
@@ -19,9 +25,19 @@ public:
     CRobotMqttService(const CRobotMqttService&) = delete;
     CRobotMqttService& operator=(const CRobotMqttService&) = delete;
 
+    // Called once by the agent's Initialize, after mosquitto_lib_init: creates
+    // the client and connects to the broker (a blocking TCP connect). A failure
+    // is retried by Tick. Does nothing when the client already exists.
     void Connect();
+    // Called at the start of every agent tick: one network pass while connected
+    // (noticing a lost connection), otherwise a reconnect attempt once
+    // "reconnect-sec" seconds have passed since the last failure.
     void Tick();
+    // Publishes `message` on `topic` at QoS 0, not retained. Logged with
+    // "publish" whether or not it can leave: without a connection it is lost.
     void Publish(const std::string& topic, const Json::Value& message);
+    // Disconnects and destroys the client; called by the agent's Shutdown
+    // before mosquitto_lib_cleanup, and safe to call again.
     void Shutdown();
 
     // Sees every message handed to Publish (topic and JSON text), connected or not.
@@ -30,9 +46,37 @@ public:
 
     CKemvarAgent* const agent;
     mosquitto* mosq = nullptr;
+    // The last connect or reconnect call succeeded and no loss has been seen since;
+    // the host enables its test-echo command by it.
     bool connected = false;
+    // Monotonic ms of the last failed connect, detected loss or failed reconnect.
     std::int64_t lastFailureTick = 0;
 
 private:
+    static void OnConnectTrampoline(mosquitto* mosq, void* self, int rc);
+    static void OnMessageTrampoline(mosquitto* mosq, void* self, const mosquitto_message* message);
+    static void OnLogTrampoline(mosquitto* mosq, void* self, int level, const char* text);
+    static void OnSubscribeTrampoline(mosquitto* mosq, void* self, int mid, int count, const int* granted);
+
+    void OnConnect(int rc);
+    void OnMessage(const mosquitto_message& message);
+
+    void Reconnect();
+    void RunNetworkPass();
+    void ReadPendingPackets();
+    void FlushWrites();
+    void OnSocketReadable();
+    void OnSocketWritable();
+    void WatchSocket();
+    void UnwatchSocket();
+    void Log(const std::string& prefix, const std::string& text);
+
     PublishObserver m_publishObserver;
+    std::unique_ptr<QSocketNotifier> m_readNotifier;
+    std::unique_ptr<QSocketNotifier> m_writeNotifier;
+    int m_watchedSocket = -1;
+    // Depth of our calls into libmosquitto that are still on the stack. While it
+    // is not 0 we may be inside a library callback, where the library must not
+    // be driven again (it holds its callback lock there).
+    int m_libraryDepth = 0;
 };

@@ -5,7 +5,9 @@
 
 // What the command line asks for. Switches begin with "-" (and "/startup",
 // which the start-at-logon entry passes and which changes nothing); the first
-// plain argument names the directory of the settings file.
+// plain argument names the directory of the settings file. Qt's own options
+// ("-platform offscreen", "-style fusion", ...) are skipped with their values,
+// so a value is never taken for the settings directory.
 struct CommandLine
 {
     bool headless = false;
@@ -15,6 +17,10 @@ struct CommandLine
     std::vector<std::string> plain;    // plain arguments, in order
 
     static CommandLine Parse(int argc, char** argv);
+
+    // The settings file's full path for this run (needs the application object,
+    // which knows the executable's path).
+    std::string SettingsPath() const;
 };
 
 const char* UsageText();

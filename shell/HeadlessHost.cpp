@@ -4,17 +4,11 @@
 
 #include "core/KemvarAgentTask.h"
 #include "core/LocalTime.h"
+#include "shell/LogLists.h"
 
 namespace
 {
 constexpr std::chrono::milliseconds kTickInterval{30};
-
-const char* ListForCategory(const std::string& category)
-{
-    if (category == "HwnTcp" || category == "HwnHttp" || category == "RobotMqtt")
-        return category.c_str();
-    return "General";
-}
 }
 
 CHeadlessHost::CHeadlessHost(std::string iniPath, std::FILE* out)
@@ -34,7 +28,7 @@ CHeadlessHost::~CHeadlessHost()
 
 void CHeadlessHost::Start()
 {
-    WriteLine("General", "settings : " + m_profile.Path());
+    WriteLine(kLinkListNames[0], "settings : " + m_profile.Path());
     m_agent.Initialize();
     m_running = true;
     m_tickTimer.start();
@@ -56,13 +50,13 @@ void CHeadlessHost::OnTaskLog(CKemvarAgentTask* task, const std::string& text)
 
 void CHeadlessHost::OnLog(const std::string& category, const std::string& text)
 {
-    WriteLine(ListForCategory(category), text);
+    WriteLine(kLinkListNames[LinkListForCategory(category)], text);
 }
 
 void CHeadlessHost::OnPosList(const std::vector<std::string>& codes)
 {
     for (const std::string& code : codes)
-        WriteLine("General", code);
+        WriteLine(kLinkListNames[0], code);
 }
 
 std::string CHeadlessHost::ReadProfileString(const std::string& section, const std::string& key,

@@ -29,7 +29,9 @@ void InstallQuitOnSignals()
         while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0)
         {
         }
-        QCoreApplication::quit();
+        // exit(), not quit(): a GUI quit first asks the windows to close, and
+        // the main window answers a close by hiding.
+        QCoreApplication::exit(0);
     });
     struct sigaction action = {};
     action.sa_handler = OnQuitSignal;

@@ -3,12 +3,12 @@
 
 KEMVAR_PACKAGES=(
     build-essential cmake ninja-build pkg-config ccache
-    qt6-base-dev libgl-dev
+    qt6-base-dev qt6-httpserver-dev libgl-dev
     libmosquitto-dev mosquitto mosquitto-clients
     libjsoncpp-dev libcurl4-openssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     openssl ca-certificates python3 curl
-    fonts-noto-cjk xvfb xauth
+    fonts-noto-cjk xvfb xauth xdotool imagemagick
     clang libclang-rt-14-dev
 )
 

@@ -9,9 +9,9 @@ with or without BOM) and written back in the same encoding.
 import sys
 
 DEMO_POS_TO_POI = {
-    "pos01": "TR01;POI_CHAIR_1",
-    "pos02": "TR02;POI_CHAIR_2",
-    "pos03": "TR03;POI_CHAIR_3",
+    "pos01": "진료실01;POI_CHAIR_1",
+    "pos02": "진료실02;POI_CHAIR_2",
+    "pos03": "X-RAY;POI_XRAY",
 }
 
 

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <json/value.h>
+
+#include "core/LatencyHistogram.h"
+
+// Counters and latencies that tell an operator how the links and tasks are
+// doing. Updated on the agent's thread where events already pass, so no locks.
+class CAgentStats final
+{
+public:
+    struct Task
+    {
+        std::uint64_t accepted = 0;
+        std::uint64_t refusedBusy = 0;
+        std::uint64_t refusedIncomplete = 0;
+        std::uint64_t timedOut = 0;
+        std::uint64_t resetByHttpFailure = 0;
+        std::map<std::string, std::uint64_t> answeredByResult; // "resultCode" -> count
+    };
+
+    struct Mqtt
+    {
+        bool connected = false;
+        std::int64_t stateSinceUnixMs = 0;
+        std::uint64_t reconnectAttempts = 0;
+        std::string lastError;
+        std::uint64_t messagesIn = 0;
+        std::uint64_t messagesOut = 0;
+    };
+
+    struct Http
+    {
+        std::uint64_t callsOk = 0;
+        std::uint64_t callsFailed = 0;
+        std::uint64_t callsEmptyAnswer = 0; // non-2xx statuses arrive as empty answers
+        std::uint64_t droppedBeginMarker = 0;
+        std::uint64_t refusedAllBusy = 0;
+        std::string lastError;
+        CLatencyHistogram latency;
+    };
+
+    struct Tcp
+    {
+        bool listening = false;
+        std::uint64_t connectionsAccepted = 0;
+        std::uint64_t connectionsClosed = 0;
+        std::uint64_t closedForCap = 0;
+        std::uint64_t framesIn = 0;
+        std::uint64_t framesOut = 0;
+    };
+
+    Mqtt mqtt;
+    Http http;
+    Tcp tcp;
+    // Robot request received -> its answer published, matched by API and correlation id.
+    CLatencyHistogram robotRoundTrip;
+
+    Task& TaskCounters(const std::string& taskName) { return m_tasks[taskName]; }
+    const std::map<std::string, Task>& Tasks() const { return m_tasks; }
+
+    void SetMqttState(bool connected, const std::string& error = {});
+
+    // Around the broadcast of one robot request: `ownerIdle` tells whether the
+    // task that owns the topic was idle when the request arrived, so a refusal
+    // published meanwhile can be told apart (busy or incomplete header).
+    void BeginRobotRequest(const std::string& topic, const Json::Value& message, bool ownerIdle);
+    void EndRobotRequest();
+    void RobotMessagePublished(const std::string& topic, const Json::Value& message);
+
+    // The task that serves robot requests on "server/<api>": "Res" + Api.
+    static std::string TaskNameForApi(const std::string& api);
+
+private:
+    struct Pending
+    {
+        std::string api;
+        bool ownerIdle = true;
+        bool refused = false;
+    };
+
+    std::map<std::string, Task> m_tasks;
+    Pending m_current;
+    bool m_inRequest = false;
+    // "api\ncorrelationId" -> arrival time in microseconds; bounded so unanswered
+    // requests cannot pile up.
+    std::map<std::string, std::int64_t> m_waiting;
+};

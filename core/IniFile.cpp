@@ -1,0 +1,260 @@
+#include "core/IniFile.h"
+
+#include <QString>
+
+namespace
+{
+constexpr char kCarriageReturn = '\r';
+constexpr char kLineFeed = '\n';
+// Every line the store writes ends like a line written on Windows.
+const char* const kLineBreak = "\r\n";
+
+// Blanks around names and values: what the Windows profile functions trim,
+// Ctrl-Z included (old DOS editors left it at the end of a file).
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\x1a';
+}
+
+std::string Trim(const std::string& text)
+{
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && IsBlank(text[begin]))
+        ++begin;
+    while (end > begin && IsBlank(text[end - 1]))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+// Names match without regard to letter case. Section and key names are ASCII
+// in practice, so that path avoids Qt; anything else is folded by Unicode rules.
+std::string FoldCase(const std::string& name)
+{
+    bool ascii = true;
+    std::string folded = name;
+    for (char& c : folded)
+    {
+        if (static_cast<unsigned char>(c) >= 0x80)
+        {
+            ascii = false;
+            break;
+        }
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (ascii)
+        return folded;
+    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toCaseFolded().toStdString();
+}
+
+// The code unit of the file's encoding at `pos` when it is CR or LF, else 0.
+char LineBreakUnitAt(std::string_view bytes, std::size_t pos, TextEncoding encoding)
+{
+    char unit = 0;
+    switch (encoding)
+    {
+    case TextEncoding::Utf16Le:
+        if (bytes[pos + 1] == 0)
+            unit = bytes[pos];
+        break;
+    case TextEncoding::Utf16Be:
+        if (bytes[pos] == 0)
+            unit = bytes[pos + 1];
+        break;
+    case TextEncoding::Utf8Bom:
+    case TextEncoding::Utf8:
+    case TextEncoding::Cp949: // its trail bytes never fall on CR or LF
+        unit = bytes[pos];
+        break;
+    }
+    return unit == kCarriageReturn || unit == kLineFeed ? unit : 0;
+}
+}
+
+CIniFile::CIniFile(TextEncoding encoding)
+    : m_encoding(encoding)
+{
+}
+
+CIniFile CIniFile::Parse(std::string_view bytes)
+{
+    CIniFile file(DetectTextEncoding(bytes));
+    const TextEncoding encoding = file.m_encoding;
+    bytes.remove_prefix(ByteOrderMark(encoding).size());
+    const std::size_t unit = CodeUnitSize(encoding);
+
+    // A line ends at CR LF, LF or a lone CR, as the profile functions accept all three.
+    std::size_t lineStart = 0;
+    std::size_t pos = 0;
+    while (pos + unit <= bytes.size())
+    {
+        const char breakUnit = LineBreakUnitAt(bytes, pos, encoding);
+        if (breakUnit == 0)
+        {
+            pos += unit;
+            continue;
+        }
+        std::size_t breakEnd = pos + unit;
+        if (breakUnit == kCarriageReturn && breakEnd + unit <= bytes.size() &&
+            LineBreakUnitAt(bytes, breakEnd, encoding) == kLineFeed)
+            breakEnd += unit;
+        Line line;
+        line.raw = std::string(bytes.substr(lineStart, pos - lineStart));
+        line.eol = std::string(bytes.substr(pos, breakEnd - pos));
+        line.text = DecodeText(line.raw, encoding);
+        file.m_lines.push_back(std::move(line));
+        lineStart = pos = breakEnd;
+    }
+    if (lineStart < bytes.size())
+    {
+        Line line;
+        line.raw = std::string(bytes.substr(lineStart));
+        line.text = DecodeText(line.raw, encoding);
+        file.m_lines.push_back(std::move(line));
+    }
+    file.Index();
+    return file;
+}
+
+std::string CIniFile::Serialize() const
+{
+    std::string bytes(ByteOrderMark(m_encoding));
+    for (const Line& line : m_lines)
+    {
+        bytes += line.raw;
+        bytes += line.eol;
+    }
+    return bytes;
+}
+
+std::optional<std::string> CIniFile::Find(const std::string& section, const std::string& key) const
+{
+    const auto sectionIt = m_sectionByName.find(FoldCase(Trim(section)));
+    if (sectionIt == m_sectionByName.end())
+        return std::nullopt;
+    const Section& found = m_sections[sectionIt->second];
+    const auto keyIt = found.keys.find(FoldCase(Trim(key)));
+    if (keyIt == found.keys.end())
+        return std::nullopt;
+    const std::string& value = keyIt->second.value;
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        return value.substr(1, value.size() - 2);
+    return value;
+}
+
+bool CIniFile::CanStore(const std::string& section, const std::string& key, const std::string& value)
+{
+    const auto breaksLine = [](const std::string& text) {
+        return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+    };
+    if (breaksLine(section) || breaksLine(key) || breaksLine(value))
+        return false;
+    const std::string name = Trim(key);
+    return !Trim(section).empty() && !name.empty() && name.front() != '[' && name.find('=') == std::string::npos;
+}
+
+bool CIniFile::Set(const std::string& sectionName, const std::string& keyName, const std::string& value)
+{
+    // Names are trimmed here as they are when read from a line, so what is
+    // written is found again instead of being appended on every write.
+    const std::string section = Trim(sectionName);
+    const std::string key = Trim(keyName);
+    const auto sectionIt = m_sectionByName.find(FoldCase(section));
+    if (sectionIt == m_sectionByName.end())
+    {
+        // Windows appends a new section right after the last line, with no
+        // blank line before it.
+        if (!m_lines.empty())
+            EnsureLineBreak(m_lines.size() - 1);
+        m_lines.push_back(MakeLine("[" + section + "]"));
+        m_lines.push_back(MakeLine(key + "=" + value));
+        Index();
+        return true;
+    }
+
+    const Section& found = m_sections[sectionIt->second];
+    const auto keyIt = found.keys.find(FoldCase(key));
+    if (keyIt != found.keys.end())
+    {
+        // The line keeps the name as spelt in the file; blanks around "=" and
+        // quotation marks go, as when Windows rewrites the line.
+        const std::string text = keyIt->second.name + "=" + value;
+        Line& line = m_lines[keyIt->second.line];
+        if (line.text == text)
+            return false;
+        Line replacement = MakeLine(text);
+        if (replacement.raw == line.raw)
+            return false; // the same bytes, e.g. a character the encoding turns into "?" again
+        line = std::move(replacement);
+        Index();
+        return true;
+    }
+
+    // After the section's last non-blank line, so blank lines that separate it
+    // from the next section stay where they are.
+    std::size_t last = found.header;
+    for (std::size_t i = found.header + 1; i < found.end; ++i)
+        if (!Trim(m_lines[i].text).empty())
+            last = i;
+    EnsureLineBreak(last);
+    m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(last + 1), MakeLine(key + "=" + value));
+    Index();
+    return true;
+}
+
+void CIniFile::Index()
+{
+    m_sections.clear();
+    m_sectionByName.clear();
+    for (std::size_t i = 0; i < m_lines.size(); ++i)
+    {
+        const std::string text = Trim(m_lines[i].text);
+        if (text.empty())
+            continue;
+        if (text.front() == '[')
+        {
+            // The name runs to the last "]", blanks inside the brackets
+            // ignored; a "[" without "]" opens no section and is read like any
+            // other line.
+            const std::size_t close = text.rfind(']');
+            if (close != std::string::npos)
+            {
+                if (!m_sections.empty())
+                    m_sections.back().end = i;
+                Section section;
+                section.header = i;
+                section.end = m_lines.size();
+                m_sections.push_back(std::move(section));
+                // Only the first of several sections with one name is ever read or written.
+                m_sectionByName.emplace(FoldCase(Trim(text.substr(1, close - 1))), m_sections.size() - 1);
+                continue;
+            }
+        }
+        const std::size_t equals = text.find('=');
+        if (equals == std::string::npos || m_sections.empty())
+            continue; // no key: kept as it is, read by nobody
+        KeyLine key;
+        key.line = i;
+        key.name = Trim(text.substr(0, equals));
+        key.value = Trim(text.substr(equals + 1));
+        m_sections.back().keys.emplace(FoldCase(key.name), std::move(key));
+    }
+}
+
+CIniFile::Line CIniFile::MakeLine(const std::string& text) const
+{
+    Line line;
+    line.raw = EncodeText(text, m_encoding);
+    line.eol = EncodeText(kLineBreak, m_encoding);
+    // What a later read of these bytes yields: a character the encoding could
+    // not hold reads back as "?".
+    line.text = DecodeText(line.raw, m_encoding);
+    return line;
+}
+
+void CIniFile::EnsureLineBreak(std::size_t line)
+{
+    if (m_lines[line].eol.empty())
+        m_lines[line].eol = EncodeText(kLineBreak, m_encoding);
+}

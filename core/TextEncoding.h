@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The encodings a settings file may be in. Text on the agent's side is always
+// UTF-8; these helpers convert at the file's edge.
+enum class TextEncoding
+{
+    Utf16Le, // starts with FF FE; what the agent creates
+    Utf16Be, // starts with FE FF
+    Utf8Bom, // starts with EF BB BF
+    Utf8,    // no mark, and the whole file is valid UTF-8
+    Cp949,   // no mark and not UTF-8: the Korean Windows code page
+};
+
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsValidUtf8(std::string_view bytes);
+
+// The encoding of a whole file's bytes, decided by its byte-order mark or,
+// without one, by whether every byte sequence is valid UTF-8.
+TextEncoding DetectTextEncoding(std::string_view bytes);
+
+// The byte-order mark a file in `encoding` starts with ("" for none).
+std::string_view ByteOrderMark(TextEncoding encoding);
+
+// Bytes per code unit: 2 for UTF-16, else 1.
+std::size_t CodeUnitSize(TextEncoding encoding);
+
+// `bytes` (no mark) as UTF-8. Sequences that are not valid in `encoding` come
+// out as U+FFFD, one per bad unit, so garbage never stops a decode.
+std::string DecodeText(std::string_view bytes, TextEncoding encoding);
+
+// UTF-8 `text` as bytes of `encoding` (no mark). A character the encoding
+// cannot hold, and any malformed UTF-8 sequence, is written as "?".
+std::string EncodeText(std::string_view text, TextEncoding encoding);
+
+// The longest prefix of UTF-8 `text` that fits in `maxUnits` UTF-16 code units
+// (the unit the Windows profile functions count their 1023 characters in). A
+// character needing a surrogate pair is dropped rather than split.
+std::string CutToUtf16Units(const std::string& text, std::size_t maxUnits);

@@ -1,0 +1,274 @@
+#include "shell/DesktopHost.h"
+
+#include <chrono>
+
+#include <json/value.h>
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QStringList>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include "core/KemvarAgent.h"
+#include "core/KemvarAgentTask.h"
+#include "core/LocalTime.h"
+#include "core/Version.h"
+#include "shell/AppIcon.h"
+#include "shell/LogLists.h"
+#include "shell/MainWindow.h"
+#include "shell/PosListDialog.h"
+#include "shell/StartupEntry.h"
+#include "shell/TrayIcon.h"
+#include "tasks/hwn/FireCallPatientForTreatmentHwnHttpTask.h"
+
+namespace
+{
+constexpr std::chrono::milliseconds kTickInterval{30};
+
+const char* const kTestEchoTopic = "server/echoMessage";
+// The test calls use the same text as position code and position name.
+const char* const kTestPositions[] = {"진료실01", "진료실02", "진료실03"};
+
+// The echo request the robot would send; the broker hands it back to us on
+// "server/#" and the echo task answers it.
+Json::Value BuildTestEchoRequest()
+{
+    Json::Value request(Json::objectValue);
+    request["id"] = "request/echoMessage";
+    request["version"] = "1";
+    request["timestamp"] = LocalTimestampText();
+    request["correlationId"] = "for test";
+    request["request"]["message"] = "Hello";
+    return request;
+}
+}
+
+CDesktopHost::CDesktopHost(std::string iniPath, QString settingsDirectory)
+    : m_settingsDirectory(std::move(settingsDirectory))
+    , m_window(std::make_unique<CMainWindow>())
+    , m_tray(std::make_unique<CTrayIcon>(AppIcon()))
+    , m_agent(std::make_unique<CKemvarAgent>(this))
+    , m_trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); })
+{
+    m_profile.SetPath(std::move(iniPath));
+    m_window->setWindowIcon(AppIcon());
+
+    const auto menuState = [this] { return MenuStateNow(); };
+    m_window->SetMenuStateSource(menuState);
+    m_tray->SetMenuStateSource(menuState);
+    connect(m_window.get(), &CMainWindow::commandRequested, this, &CDesktopHost::RunCommand);
+    connect(m_tray.get(), &CTrayIcon::commandRequested, this, &CDesktopHost::RunCommand);
+    connect(m_window.get(), &CMainWindow::hideRequested, this, &CDesktopHost::HideWindow);
+    connect(m_tray.get(), &CTrayIcon::toggleWindowRequested, this, &CDesktopHost::ToggleWindow);
+    connect(m_window.get(), &CMainWindow::linkLineActivated, this, &CDesktopHost::ShowLinkLine);
+
+    m_tickTimer.setTimerType(Qt::PreciseTimer);
+    m_tickTimer.setInterval(kTickInterval);
+    connect(&m_tickTimer, &QTimer::timeout, this, [this] {
+        ++m_ticks;
+        m_agent->Tick();
+    });
+}
+
+CDesktopHost::~CDesktopHost()
+{
+    Stop();
+    // The agent goes first: anything it still logs finds the window alive.
+    m_agent.reset();
+}
+
+void CDesktopHost::Start()
+{
+    // The window exists before the agent starts, so the links' first lines show.
+    m_window->show();
+    m_tray->Show();
+    LogGeneral(QStringLiteral("settings : ") + QString::fromStdString(m_profile.Path()));
+    m_agent->Initialize();
+    // Task lists come after Initialize, from the agent's task list and in its order.
+    for (const auto& task : m_agent->tasks)
+        m_window->AddTaskList(QString::fromStdString(task->name));
+    m_running = true;
+    m_tickTimer.start();
+}
+
+void CDesktopHost::Stop()
+{
+    if (!m_running)
+        return;
+    m_running = false;
+    m_tickTimer.stop();
+    m_agent->Shutdown();
+    m_tray->Hide();
+    m_window->AllowClose();
+    m_window->close();
+}
+
+void CDesktopHost::RestoreWindowIfMinimised()
+{
+    if (m_window->isVisible() && m_window->isMinimized())
+        m_window->showNormal();
+}
+
+void CDesktopHost::HideWindow()
+{
+    if (m_trayAvailable())
+    {
+        m_window->hide();
+        return;
+    }
+    // Without a notification area a hidden window could never be brought back.
+    if (!m_minimiseNoticeShown)
+    {
+        m_minimiseNoticeShown = true;
+        LogGeneral(QStringLiteral("window : no system tray on this desktop; minimised instead of hidden"));
+    }
+    m_window->showMinimized();
+}
+
+void CDesktopHost::ToggleWindow()
+{
+    if (m_window->isVisible())
+    {
+        HideWindow();
+        return;
+    }
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+CMenuState CDesktopHost::MenuStateNow() const
+{
+    return ComputeMenuState(*m_agent, m_window->isVisible(),
+                            IsStartupRegistered(QCoreApplication::applicationName()));
+}
+
+void CDesktopHost::RunCommand(MenuCommand command)
+{
+    switch (command)
+    {
+    case MenuCommand::ToggleWindow:
+        ToggleWindow();
+        break;
+    case MenuCommand::ToggleStartup:
+        ToggleStartup();
+        break;
+    case MenuCommand::Quit:
+        emit quitRequested();
+        break;
+    case MenuCommand::OpenSettings:
+        OpenSettingsFile();
+        break;
+    case MenuCommand::FetchPositions:
+        if (m_agent->treatmentPosTask)
+            m_agent->treatmentPosTask->Fire();
+        break;
+    case MenuCommand::TestEcho:
+        PublishTestEcho();
+        break;
+    case MenuCommand::TestStartService:
+        if (m_agent->startServiceTask)
+            m_agent->startServiceTask->Fire();
+        break;
+    case MenuCommand::TestCallPatient1:
+        FireTestCallPatient(0);
+        break;
+    case MenuCommand::TestCallPatient2:
+        FireTestCallPatient(1);
+        break;
+    case MenuCommand::TestCallPatient3:
+        FireTestCallPatient(2);
+        break;
+    }
+}
+
+void CDesktopHost::ToggleStartup()
+{
+    const QString application = QCoreApplication::applicationName();
+    if (IsStartupRegistered(application))
+        UnregisterStartup(application);
+    else
+        RegisterStartup(application, QFileInfo(QCoreApplication::applicationFilePath()).absoluteFilePath(),
+                        m_settingsDirectory);
+}
+
+void CDesktopHost::OpenSettingsFile()
+{
+    // Reading every pos-to-poi slot writes the missing ones back, so the file
+    // the operator opens shows all 99 of them.
+    m_agent->PosToPoi("");
+    const QString path = QString::fromStdString(m_profile.Path());
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+        LogGeneral(QStringLiteral("settings : no program opened ") + path);
+}
+
+void CDesktopHost::PublishTestEcho()
+{
+    m_agent->mqttService.Publish(kTestEchoTopic, BuildTestEchoRequest());
+}
+
+void CDesktopHost::FireTestCallPatient(int position)
+{
+    CFireCallPatientForTreatmentHwnHttpTask* task = m_agent->callPatientTask;
+    if (!task)
+        return;
+    task->testPosCode = kTestPositions[position];
+    task->testPosName = kTestPositions[position];
+    task->Fire();
+}
+
+void CDesktopHost::ShowLinkLine(const QString& line)
+{
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral(KEMVAR_AGENT_APP_NAME), line, QMessageBox::Ok,
+                    m_window.get());
+    box.setTextFormat(Qt::PlainText);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
+}
+
+void CDesktopHost::LogGeneral(const QString& line)
+{
+    m_window->AppendLinkLine(0, line);
+}
+
+void CDesktopHost::OnTaskLog(CKemvarAgentTask* task, const std::string& text)
+{
+    if (!m_agent)
+        return; // the agent is being destroyed
+    const auto& tasks = m_agent->tasks;
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        if (tasks[i].get() == task)
+        {
+            // Lines from before the task's list exists (during Initialize) are dropped.
+            m_window->AppendTaskLine(static_cast<int>(i), QString::fromStdString(text));
+            return;
+        }
+}
+
+void CDesktopHost::OnLog(const std::string& category, const std::string& text)
+{
+    m_window->AppendLinkLine(LinkListForCategory(category), QString::fromStdString(text));
+}
+
+void CDesktopHost::OnPosList(const std::vector<std::string>& codes)
+{
+    QStringList lines;
+    for (const std::string& code : codes)
+        lines.append(QString::fromStdString(code));
+    CPosListDialog dialog(lines, m_window.get());
+    dialog.exec();
+}
+
+std::string CDesktopHost::ReadProfileString(const std::string& section, const std::string& key,
+                                            const std::string& defaultValue)
+{
+    return m_profile.ReadWriteString(section, key, defaultValue);
+}
+
+int CDesktopHost::ReadProfileInt(const std::string& section, const std::string& key, int defaultValue)
+{
+    return m_profile.ReadWriteInt(section, key, defaultValue);
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "core/KemvarAgentCallback.h"
+#include "core/PrivateProfile.h"
+#include "shell/MenuState.h"
+
+class CKemvarAgent;
+class CMainWindow;
+class CTrayIcon;
+
+// Runs the agent with its window and tray icon: the window shows the link and
+// task logs, the settings come from the INI file, a 30 ms timer ticks the
+// agent. Hiding the window changes nothing else; only "종료" ends the agent
+// (through quitRequested, which ends the event loop; the caller then Stops).
+class CDesktopHost final : public QObject, public CKemvarAgentCallback
+{
+    Q_OBJECT
+
+public:
+    // `settingsDirectory` is the directory this run was given on the command
+    // line ("" when the settings file sits beside the executable); the
+    // start-at-logon entry passes it on.
+    CDesktopHost(std::string iniPath, QString settingsDirectory);
+    ~CDesktopHost() override;
+
+    CDesktopHost(const CDesktopHost&) = delete;
+    CDesktopHost& operator=(const CDesktopHost&) = delete;
+
+    // Shows the window and the tray icon, opens the links, adds one log tab
+    // per task and starts the tick.
+    void Start();
+    // Stops the tick and shuts the agent down in order; the window closes.
+    void Stop();
+
+    // What a second start asks for: a minimised window comes back; a hidden or
+    // open one is left as it is.
+    void RestoreWindowIfMinimised();
+    void RunCommand(MenuCommand command);
+    CMenuState MenuStateNow() const;
+
+    // Hides the window, or minimises it when the desktop has no notification
+    // area to bring it back from.
+    void HideWindow();
+    void ToggleWindow();
+
+    // Where the tray availability comes from (the desktop, unless replaced).
+    void SetTrayAvailability(std::function<bool()> available) { m_trayAvailable = std::move(available); }
+
+    CKemvarAgent& Agent() { return *m_agent; }
+    CMainWindow& Window() { return *m_window; }
+    CTrayIcon& Tray() { return *m_tray; }
+    const std::string& SettingsPath() const { return m_profile.Path(); }
+    // Ticks run since Start.
+    std::uint64_t TickCount() const { return m_ticks; }
+
+    void OnTaskLog(CKemvarAgentTask* task, const std::string& text) override;
+    void OnLog(const std::string& category, const std::string& text) override;
+    void OnPosList(const std::vector<std::string>& codes) override;
+    std::string ReadProfileString(const std::string& section, const std::string& key,
+                                  const std::string& defaultValue) override;
+    int ReadProfileInt(const std::string& section, const std::string& key, int defaultValue) override;
+
+signals:
+    void quitRequested();
+
+private:
+    void ToggleStartup();
+    void OpenSettingsFile();
+    void PublishTestEcho();
+    void FireTestCallPatient(int position);
+    void ShowLinkLine(const QString& line);
+    void LogGeneral(const QString& line);
+
+    CPrivateProfile m_profile;
+    QString m_settingsDirectory;
+    // The window and tray outlive the agent: the agent's last log lines come
+    // while it shuts down.
+    std::unique_ptr<CMainWindow> m_window;
+    std::unique_ptr<CTrayIcon> m_tray;
+    std::unique_ptr<CKemvarAgent> m_agent;
+    QTimer m_tickTimer;
+    std::function<bool()> m_trayAvailable;
+    std::uint64_t m_ticks = 0;
+    bool m_running = false;
+    bool m_minimiseNoticeShown = false;
+};

@@ -1,0 +1,39 @@
+#include "shell/TrayIcon.h"
+
+#include "shell/ProgramMenu.h"
+
+CTrayIcon::CTrayIcon(const QIcon& icon, QObject* parent)
+    : QObject(parent)
+    , m_menu(new CProgramMenu())
+    , m_icon(icon)
+{
+    m_icon.setContextMenu(m_menu);
+    connect(m_menu, &CProgramMenu::commandRequested, this, &CTrayIcon::commandRequested);
+    connect(&m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick)
+            emit toggleWindowRequested();
+    });
+}
+
+CTrayIcon::~CTrayIcon()
+{
+    m_icon.hide();
+    // A context menu has no parent widget and the tray icon does not own it.
+    m_icon.setContextMenu(nullptr);
+    delete m_menu;
+}
+
+void CTrayIcon::Show()
+{
+    m_icon.show();
+}
+
+void CTrayIcon::Hide()
+{
+    m_icon.hide();
+}
+
+void CTrayIcon::SetMenuStateSource(std::function<CMenuState()> source)
+{
+    m_menu->SetStateSource(std::move(source));
+}

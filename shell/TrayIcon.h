@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+
+#include <QObject>
+#include <QSystemTrayIcon>
+
+#include "shell/MenuState.h"
+
+class CProgramMenu;
+
+// The icon in the desktop's notification area with the "프로그램" popup.
+// It only reports what the operator asked for: a double-click toggles the
+// window, the popup's items are the same commands as in the menu bar.
+class CTrayIcon final : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CTrayIcon(const QIcon& icon, QObject* parent = nullptr);
+    ~CTrayIcon() override;
+
+    CTrayIcon(const CTrayIcon&) = delete;
+    CTrayIcon& operator=(const CTrayIcon&) = delete;
+
+    void Show();
+    void Hide();
+    void SetMenuStateSource(std::function<CMenuState()> source);
+    CProgramMenu& Menu() const { return *m_menu; }
+
+signals:
+    void commandRequested(MenuCommand command);
+    void toggleWindowRequested();
+
+private:
+    CProgramMenu* m_menu;
+    QSystemTrayIcon m_icon;
+};

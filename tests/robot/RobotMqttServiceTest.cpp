@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QTimer>
+
+#include <json/writer.h>
+
+#include "core/JsonText.h"
+#include "core/KemvarAgent.h"
+#include "tests/support/MosquittoBroker.h"
+#include "tests/support/MqttTestClient.h"
+#include "tests/support/RecordingHost.h"
+#include "tests/support/Wait.h"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+const char* const kEchoTopic = "server/echoMessage";
+const char* const kAnswerTopic = "client/echoMessage";
+const char* const kSubackLine = "log : Client kemvar agent received SUBACK";
+
+std::string EchoRequest(const std::string& correlationIdJson, const std::string& messageJson)
+{
+    return R"({"id":"request/echoMessage","version":"1","timestamp":"2024-05-06 07:08:09","correlationId":)" +
+           correlationIdJson + R"(,"request":{"message":)" + messageJson + "}}";
+}
+
+Json::Value Parsed(const std::string& text)
+{
+    Json::Value root;
+    EXPECT_TRUE(ParseJson(text, root)) << text;
+    return root;
+}
+
+// The agent with its full task list and a real broker; the robot is a plain
+// MQTT client subscribed to the agent's answers. Ticks come from a 30 ms timer,
+// as in the host, and run whenever a test waits.
+class RobotMqttServiceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(broker.Start()) << broker.Output();
+        robot = std::make_unique<CMqttTestClient>(broker.Port());
+        host.settings["RobotMqttService/port"] = std::to_string(broker.Port());
+        host.settings["RobotMqttService/reconnect-sec"] = "1";
+        // The other links stay on loopback and off fixed ports.
+        host.settings["HwnTcpService/port"] = "0";
+        host.settings["HwnHttpService/host"] = "https://127.0.0.1:9/api/v1";
+        ticker.setInterval(30);
+        QObject::connect(&ticker, &QTimer::timeout, [this] { agent.Tick(); });
+    }
+
+    void TearDown() override
+    {
+        ticker.stop();
+        robot.reset();
+        agent.Shutdown();
+    }
+
+    void StartAgent()
+    {
+        agent.Initialize();
+        agent.serviceStarted = true; // no registration with HWN here
+        ticker.start();
+    }
+
+    // Connects the robot and waits until the agent holds its "server/#" subscription.
+    void ConnectRobot(std::size_t agentSubscriptions = 1)
+    {
+        ASSERT_TRUE(robot->Connect());
+        ASSERT_TRUE(robot->Subscribe("client/#"));
+        ASSERT_TRUE(WaitForLine(kSubackLine, agentSubscriptions)) << broker.Output();
+    }
+
+    std::size_t Count(const std::string& line) const
+    {
+        const auto lines = host.LinesOf("RobotMqtt");
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    bool WaitForLine(const std::string& line, std::size_t count = 1)
+    {
+        return WaitUntil([&] { return Count(line) >= count; });
+    }
+
+    // Sends one echo request and returns the answer's text, or nothing when none came.
+    std::optional<std::string> Ask(const std::string& payload)
+    {
+        robot->ClearMessages();
+        if (!robot->Publish(kEchoTopic, payload) || !robot->WaitForMessages(1))
+            return std::nullopt;
+        EXPECT_EQ(robot->Messages().front().topic, kAnswerTopic);
+        return robot->Messages().front().payload;
+    }
+
+    CMosquittoBroker broker;
+    CRecordingHost host;
+    CKemvarAgent agent{&host};
+    std::unique_ptr<CMqttTestClient> robot;
+    QTimer ticker;
+};
+}
+
+TEST_F(RobotMqttServiceTest, EchoesByteForByteWithTheCorrelationIdAsText)
+{
+    // The robot asks with a numeric correlation id and Korean text; the answer
+    // carries the id as text and the text unescaped, members in name order.
+    StartAgent();
+    EXPECT_TRUE(host.HasLine("RobotMqtt", " : connection success"));
+    ConnectRobot();
+
+    const std::string request = EchoRequest("42", R"("안녕하세요, 로봇")");
+    const std::optional<std::string> answer = Ask(request);
+    ASSERT_TRUE(answer);
+    const std::string timestamp = Parsed(*answer)["timestamp"].asString();
+    EXPECT_EQ(*answer, "{\n"
+                       "\t\"correlationId\" : \"42\",\n"
+                       "\t\"id\" : \"response/echoMessage\",\n"
+                       "\t\"message\" : \"\",\n"
+                       "\t\"response\" : \n"
+                       "\t{\n"
+                       "\t\t\"message\" : \"안녕하세요, 로봇\"\n"
+                       "\t},\n"
+                       "\t\"result\" : \"OK\",\n"
+                       "\t\"resultCode\" : \"0\",\n"
+                       "\t\"timestamp\" : \"" +
+                           timestamp +
+                           "\",\n"
+                           "\t\"version\" : \"1\"\n"
+                           "}");
+    EXPECT_TRUE(host.HasLine("RobotMqtt", "subscribe : " + request));
+    EXPECT_TRUE(host.HasLine("RobotMqtt", "publish : " + *answer));
+
+    const std::optional<std::string> nullId = Ask(EchoRequest("null", R"("x")"));
+    ASSERT_TRUE(nullId);
+    EXPECT_EQ(Parsed(*nullId)["correlationId"], "");
+    // The echo task never leaves state 0 and writes nothing to its own log.
+    EXPECT_TRUE(host.LinesOf("ResEchoMessage").empty());
+}
+
+TEST_F(RobotMqttServiceTest, OddRequestsAreRefusedOrDroppedAndTheAgentKeepsAnswering)
+{
+    // Each row is followed by a valid request: whatever the row caused arrives
+    // before that request's answer, and the answer proves the agent still runs.
+    enum class Outcome
+    {
+        Refused,  // "-2", no correlation id
+        Answered, // "0" with the given echo text
+        Nothing,
+    };
+    struct Case
+    {
+        const char* reason;
+        std::string topic;
+        std::string payload;
+        Outcome outcome;
+        std::string echoed;
+    };
+    const std::string header = R"("id":"request/echoMessage","timestamp":"t","correlationId":"c")";
+    const std::vector<Case> cases = {
+        {"no timestamp", kEchoTopic, R"({"id":"request/echoMessage","correlationId":"c"})", Outcome::Refused, ""},
+        {"correlationId is an object", kEchoTopic,
+         R"({"id":"request/echoMessage","timestamp":"t","correlationId":{"n":1}})", Outcome::Refused, ""},
+        {"root is an array", kEchoTopic, "[" + EchoRequest("1", R"("x")") + "]", Outcome::Refused, ""},
+        {"root is a string", kEchoTopic, R"("hello")", Outcome::Refused, ""},
+        {"no request", kEchoTopic, "{" + header + "}", Outcome::Answered, ""},
+        {"request is a string", kEchoTopic, "{" + header + R"(,"request":"hello"})", Outcome::Answered, ""},
+        {"message is an array", kEchoTopic, "{" + header + R"(,"request":{"message":[1]}})", Outcome::Answered,
+         ""},
+        {"text after a NUL byte is not read", kEchoTopic, EchoRequest("1", R"("x")") + std::string(1, '\0') + "zz",
+         Outcome::Answered, "x"},
+        {"invalid UTF-8 becomes U+FFFD", kEchoTopic, EchoRequest("1", "\"a\xff\xc0\xafz\""), Outcome::Answered,
+         "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
+        {"not JSON", kEchoTopic, "hello robot", Outcome::Nothing, ""},
+        {"empty payload", kEchoTopic, "", Outcome::Nothing, ""},
+        {"nested 100000 levels", kEchoTopic, std::string(100000, '[') + std::string(100000, ']'), Outcome::Nothing,
+         ""},
+        {"topic below the echo topic", std::string(kEchoTopic) + "/x", EchoRequest("1", R"("x")"),
+         Outcome::Nothing, ""},
+    };
+
+    StartAgent();
+    ConnectRobot();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        robot->ClearMessages();
+        ASSERT_TRUE(robot->Publish(c.topic, c.payload));
+        ASSERT_TRUE(robot->Publish(kEchoTopic, EchoRequest(R"("sentinel")", R"("still here")")));
+        const std::size_t expected = c.outcome == Outcome::Nothing ? 1 : 2;
+        ASSERT_TRUE(robot->WaitForMessages(expected));
+        const auto messages = robot->Messages();
+        ASSERT_EQ(messages.size(), expected);
+        EXPECT_EQ(Parsed(messages.back().payload)["correlationId"], "sentinel");
+        if (c.outcome == Outcome::Nothing)
+            continue;
+        const Json::Value answer = Parsed(messages.front().payload);
+        if (c.outcome == Outcome::Refused)
+        {
+            EXPECT_EQ(answer["resultCode"], "-2");
+            EXPECT_FALSE(answer.isMember("correlationId"));
+            EXPECT_FALSE(answer.isMember("response"));
+            EXPECT_EQ(answer["result"], "");
+        }
+        else
+        {
+            EXPECT_EQ(answer["resultCode"], "0");
+            EXPECT_EQ(answer["result"], "OK");
+            EXPECT_EQ(answer["response"]["message"], c.echoed);
+        }
+    }
+    // An empty payload is still logged as received.
+    EXPECT_TRUE(host.HasLine("RobotMqtt", "subscribe : "));
+}
+
+TEST_F(RobotMqttServiceTest, SeveralMegabytesAreEchoedWholeButLoggedShort)
+{
+    StartAgent();
+    ConnectRobot();
+    const std::string text(3 * 1024 * 1024, 'k');
+    const std::optional<std::string> answer = Ask(EchoRequest(R"("big")", "\"" + text + "\""));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Parsed(*answer)["response"]["message"], text);
+    for (const std::string& line : host.LinesOf("RobotMqtt"))
+        EXPECT_LT(line.size(), 70u * 1024);
+}
+
+TEST_F(RobotMqttServiceTest, AnswersABurstOfRequestsInOrder)
+{
+    StartAgent();
+    ConnectRobot();
+    constexpr int kRequests = 200;
+    for (int i = 0; i < kRequests; ++i)
+        ASSERT_TRUE(robot->Publish(kEchoTopic, EchoRequest(std::to_string(i), R"("burst")")));
+    ASSERT_TRUE(robot->WaitForMessages(kRequests));
+    const auto messages = robot->Messages();
+    ASSERT_EQ(messages.size(), static_cast<std::size_t>(kRequests));
+    for (int i = 0; i < kRequests; ++i)
+        EXPECT_EQ(Parsed(messages[i].payload)["correlationId"], std::to_string(i));
+}
+
+TEST_F(RobotMqttServiceTest, LostBrokerIsNoticedAndReconnectedAfterTheDelay)
+{
+    // The clock stands still unless the test moves it, so the reconnect delay
+    // is checked on both sides of its edge without sleeping through it.
+    std::int64_t now = 1000000;
+    agent.SetClock([&] { return now; });
+    host.settings["RobotMqttService/reconnect-sec"] = "5";
+    StartAgent();
+    ConnectRobot();
+    ASSERT_TRUE(Ask(EchoRequest("1", R"("before")")));
+
+    broker.Stop();
+    ASSERT_TRUE(WaitForLine(" : connection lost"));
+    EXPECT_FALSE(agent.mqttService.connected);
+
+    // Published while disconnected: logged all the same, then lost.
+    Json::Value offline;
+    offline["probe"] = "offline";
+    agent.mqttService.Publish("client/echoMessage", offline);
+    EXPECT_TRUE(host.HasLine("RobotMqtt", "publish : {\n\t\"probe\" : \"offline\"\n}"));
+
+    now += 5000; // exactly the delay: not yet
+    SpinFor(200ms);
+    EXPECT_EQ(Count(" : reconnect fail"), 0u);
+    now += 1;
+    ASSERT_TRUE(WaitForLine(" : reconnect fail"));
+    SpinFor(200ms);
+    EXPECT_EQ(Count(" : reconnect fail"), 1u); // the failure restarts the delay
+
+    ASSERT_TRUE(broker.Start()) << broker.Output();
+    now += 5001;
+    ASSERT_TRUE(WaitForLine(" : reconnect success"));
+    EXPECT_EQ(Count(" : connection lost"), 1u);
+
+    // A fresh clean session: the agent subscribes again and answers again.
+    ConnectRobot(2);
+    const std::optional<std::string> answer = Ask(EchoRequest("2", R"("after")"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Parsed(*answer)["response"]["message"], "after");
+
+    // Requests are also served between ticks, from the new socket's notifications.
+    ticker.stop();
+    EXPECT_TRUE(Ask(EchoRequest("3", R"("between ticks")")));
+}
+
+TEST_F(RobotMqttServiceTest, BrokerDownAtStartIsRetriedUntilItComes)
+{
+    broker.Stop(); // its port stays reserved for the later start
+    host.settings["RobotMqttService/reconnect-sec"] = "0"; // retry at every tick
+    StartAgent();
+    EXPECT_TRUE(host.HasLine("RobotMqtt", " : connection fail"));
+    EXPECT_FALSE(agent.mqttService.connected);
+    ASSERT_TRUE(WaitForLine(" : reconnect fail", 3));
+
+    ASSERT_TRUE(broker.Start()) << broker.Output();
+    ASSERT_TRUE(WaitForLine(" : reconnect success"));
+    ConnectRobot();
+    EXPECT_TRUE(Ask(EchoRequest("1", R"("late")")));
+}

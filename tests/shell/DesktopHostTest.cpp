@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+#include "core/JsonText.h"
+#include "core/KemvarAgent.h"
+#include "core/KemvarAgentTask.h"
+#include "core/Version.h"
+#include "shell/DesktopHost.h"
+#include "shell/LogListModel.h"
+#include "shell/LogView.h"
+#include "shell/MainWindow.h"
+#include "shell/ProgramMenu.h"
+#include "shell/StartupEntry.h"
+#include "shell/TrayIcon.h"
+#include "tasks/hwn/FireCallPatientForTreatmentHwnHttpTask.h"
+#include "tasks/hwn/FireStartServiceHwnHttpTask.h"
+#include "tests/shell/QtPrinters.h"
+#include "tests/shell/TestSettings.h"
+#include "tests/shell/UrlRecorder.h"
+#include "tests/support/Wait.h"
+
+namespace
+{
+QStringList Lines(const CLogListModel& model)
+{
+    QStringList lines;
+    for (int row = 0; row < model.rowCount(); ++row)
+        lines.append(model.Line(row));
+    return lines;
+}
+
+void ActivateWindow(QWidget& window)
+{
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    QApplication::processEvents();
+}
+
+// Opens a popup as the operator would, so its marks are worked out, and closes it again.
+void OpenAndClose(QMenu* menu)
+{
+    menu->popup(QPoint(0, 0));
+    QApplication::processEvents();
+    menu->hide();
+}
+}
+
+class DesktopHostTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        host = std::make_unique<CDesktopHost>(world.IniPath(), QString());
+        host->SetTrayAvailability([this] { return trayAvailable; });
+        QObject::connect(host.get(), &CDesktopHost::quitRequested, [this] { ++quitRequests; });
+        host->Start();
+    }
+
+    void TearDown() override
+    {
+        host->Stop();
+        host.reset();
+    }
+
+    CKemvarAgent& Agent() { return host->Agent(); }
+    CMainWindow& Window() { return host->Window(); }
+
+    // Every queued line, now in its list.
+    void FlushLists()
+    {
+        for (int i = 0; i < 4; ++i)
+            Window().LinkList(i).Flush();
+        for (int i = 0; i < Window().TaskListCount(); ++i)
+            Window().TaskList(i).Flush();
+    }
+
+    CTestSettings world;
+    bool trayAvailable = true;
+    int quitRequests = 0;
+    std::unique_ptr<CDesktopHost> host;
+};
+
+TEST_F(DesktopHostTest, CaptionAndTabsFollowTheAgent)
+{
+    EXPECT_EQ(Window().windowTitle(), QStringLiteral("KemvarAgentApp (ver %1)").arg(QStringLiteral(KEMVAR_AGENT_VERSION)));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^KemvarAgentApp \\(ver \\d+\\.\\d+\\.\\d+\\)$"))
+                    .match(Window().windowTitle())
+                    .hasMatch());
+    QStringList linkTabs;
+    for (int i = 0; i < Window().LinkTabs().count(); ++i)
+        linkTabs.append(Window().LinkTabs().tabText(i));
+    EXPECT_EQ(linkTabs, (QStringList{"General", "HwnTcp", "HwnHttp", "RobotMqtt"}));
+
+    ASSERT_EQ(Window().TaskTabs().count(), static_cast<int>(Agent().tasks.size()));
+    ASSERT_EQ(Agent().tasks.size(), 10u);
+    for (int i = 0; i < Window().TaskTabs().count(); ++i)
+        EXPECT_EQ(Window().TaskTabs().tabText(i).toStdString(), Agent().tasks[static_cast<std::size_t>(i)]->name);
+    EXPECT_EQ(Window().LinkTabs().currentIndex(), 0);
+    EXPECT_EQ(Window().TaskTabs().currentIndex(), 0);
+    EXPECT_FALSE(Window().windowIcon().pixmap(32, 32).isNull()) << "the icon comes from the resources";
+}
+
+TEST_F(DesktopHostTest, LogLinesGoToTheirLists)
+{
+    FlushLists();
+    const QStringList general = Lines(Window().LinkList(0));
+    ASSERT_GE(general.size(), 2);
+    EXPECT_EQ(general[0], QString::fromStdString("settings : " + world.IniPath()));
+    EXPECT_TRUE(general.contains(QStringLiteral("log : Initialize()")));
+
+    struct Case
+    {
+        const char* category;
+        int list;
+    };
+    const Case cases[] = {
+        {"HwnTcp", 1}, {"HwnHttp", 2}, {"RobotMqtt", 3}, {"", 0}, {"hwntcp", 0}, {"HwnTcp ", 0}, {"task", 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.category);
+        const QString line = QStringLiteral("probe : [%1] 한글").arg(QString::fromUtf8(c.category));
+        host->OnLog(c.category, line.toStdString());
+        FlushLists();
+        for (int list = 0; list < 4; ++list)
+            EXPECT_EQ(Lines(Window().LinkList(list)).contains(line), list == c.list) << "list " << list;
+    }
+
+    for (std::size_t i = 0; i < Agent().tasks.size(); ++i)
+        host->OnTaskLog(Agent().tasks[i].get(), "probe " + std::to_string(i));
+    CFireStartServiceHwnHttpTask stray(&Agent());
+    host->OnTaskLog(&stray, "from a task the agent does not have");
+    FlushLists();
+    for (int i = 0; i < Window().TaskListCount(); ++i)
+    {
+        SCOPED_TRACE(i);
+        const QStringList lines = Lines(Window().TaskList(i));
+        EXPECT_EQ(lines.filter(QStringLiteral("probe ")), QStringList{QStringLiteral("probe %1").arg(i)});
+        EXPECT_FALSE(lines.contains(QStringLiteral("from a task the agent does not have")));
+    }
+}
+
+TEST_F(DesktopHostTest, MenuItemsFollowTaskStatesWhenTheyOpen)
+{
+    CMainWindow& window = Window();
+    struct Case
+    {
+        const char* reason;
+        CKemvarAgentTask* task;
+        std::vector<MenuCommand> commands;
+        QMenu* menu;
+    };
+    const Case cases[] = {
+        {"treatment positions", Agent().treatmentPosTask, {MenuCommand::FetchPositions}, window.SettingsMenu()},
+        {"registration", Agent().startServiceTask, {MenuCommand::TestStartService}, window.TestMenu()},
+        {"patient call",
+         Agent().callPatientTask,
+         {MenuCommand::TestCallPatient1, MenuCommand::TestCallPatient2, MenuCommand::TestCallPatient3},
+         window.TestMenu()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        ASSERT_NE(c.task, nullptr);
+        for (const int state : {1, 0})
+        {
+            c.task->state = state;
+            OpenAndClose(c.menu);
+            for (const MenuCommand command : c.commands)
+                EXPECT_EQ(window.ActionFor(command)->isEnabled(), state == 0) << "state " << state;
+        }
+    }
+
+    for (const bool connected : {false, true})
+    {
+        Agent().mqttService.connected = connected;
+        OpenAndClose(window.TestMenu());
+        EXPECT_EQ(window.ActionFor(MenuCommand::TestEcho)->isEnabled(), connected);
+    }
+    Agent().mqttService.connected = false;
+    EXPECT_TRUE(window.ActionFor(MenuCommand::OpenSettings)->isEnabled()) << "no rule: always enabled";
+}
+
+TEST_F(DesktopHostTest, HidingKeepsTheAgentRunningAndOnlyQuitEndsIt)
+{
+    CMainWindow& window = Window();
+    ASSERT_TRUE(window.isVisible());
+    QPushButton* hideButton = window.findChild<QPushButton*>(QStringLiteral("hideButton"));
+    ASSERT_NE(hideButton, nullptr);
+
+    struct Case
+    {
+        const char* reason;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"the 감추기 button", [&] { hideButton->click(); }},
+        {"the close box", [&] { window.close(); }},
+        {"the Esc key",
+         [&] {
+             ActivateWindow(window);
+             QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Escape);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        window.show();
+        QApplication::processEvents();
+        c.act();
+        QApplication::processEvents();
+        EXPECT_FALSE(window.isVisible());
+        const std::uint64_t ticks = host->TickCount();
+        EXPECT_TRUE(WaitUntil([&] { return host->TickCount() >= ticks + 3; })) << "the agent keeps ticking";
+        EXPECT_EQ(quitRequests, 0);
+    }
+
+    // Enter, the old dialog default, must not end the agent.
+    window.show();
+    ActivateWindow(window);
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter})
+    {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, key);
+        QTest::keyClick(window.findChild<QPushButton*>(QStringLiteral("hideButton")), key);
+    }
+    QApplication::processEvents();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(quitRequests, 0);
+
+    // "종료" from the tray popup works with the window hidden.
+    host->HideWindow();
+    host->Tray().Menu().quitAction->trigger();
+    EXPECT_EQ(quitRequests, 1);
+    window.ActionFor(MenuCommand::Quit)->trigger();
+    EXPECT_EQ(quitRequests, 2);
+}
+
+TEST_F(DesktopHostTest, ShowHideCommandAndItsCheckMark)
+{
+    CProgramMenu& trayMenu = host->Tray().Menu();
+    OpenAndClose(&trayMenu);
+    EXPECT_TRUE(trayMenu.toggleWindowAction->isChecked()) << "visible: checked";
+
+    trayMenu.toggleWindowAction->trigger();
+    EXPECT_FALSE(Window().isVisible());
+    OpenAndClose(&trayMenu);
+    EXPECT_FALSE(trayMenu.toggleWindowAction->isChecked()) << "hidden: unchecked";
+
+    emit host->Tray().toggleWindowRequested(); // a double-click on the icon
+    EXPECT_TRUE(Window().isVisible());
+}
+
+TEST_F(DesktopHostTest, WithoutATrayHidingMinimisesInstead)
+{
+    trayAvailable = false;
+    host->HideWindow();
+    EXPECT_TRUE(Window().isVisible());
+    EXPECT_TRUE(Window().isMinimized());
+    FlushLists();
+    EXPECT_FALSE(Lines(Window().LinkList(0)).filter(QStringLiteral("no system tray")).isEmpty());
+}
+
+TEST_F(DesktopHostTest, SecondStartRestoresOnlyAMinimisedWindow)
+{
+    Window().showMinimized();
+    host->RestoreWindowIfMinimised();
+    EXPECT_FALSE(Window().isMinimized());
+    EXPECT_TRUE(Window().isVisible());
+
+    host->HideWindow();
+    host->RestoreWindowIfMinimised();
+    EXPECT_FALSE(Window().isVisible()) << "a window hidden in the tray stays hidden";
+}
+
+TEST_F(DesktopHostTest, StartupCommandTogglesTheAutostartEntry)
+{
+    const QString application = QCoreApplication::applicationName();
+    const QString entry = StartupEntryPath(application);
+    ASSERT_TRUE(entry.startsWith(world.ConfigHome()));
+    QMenu* programMenu = Window().ProgramMenu();
+    QAction* startup = Window().ActionFor(MenuCommand::ToggleStartup);
+
+    OpenAndClose(programMenu);
+    EXPECT_FALSE(startup->isChecked());
+
+    startup->trigger();
+    ASSERT_TRUE(QFileInfo(entry).isFile());
+    QFile file(entry);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("\nExec=\"%1\" /startup\n").arg(QCoreApplication::applicationFilePath())))
+        << text.toStdString();
+    OpenAndClose(programMenu);
+    EXPECT_TRUE(startup->isChecked());
+    OpenAndClose(&host->Tray().Menu());
+    EXPECT_TRUE(host->Tray().Menu().startupAction->isChecked());
+
+    startup->trigger();
+    EXPECT_FALSE(QFileInfo::exists(entry));
+    OpenAndClose(programMenu);
+    EXPECT_FALSE(startup->isChecked());
+}
+
+TEST_F(DesktopHostTest, TestEchoPublishesTheEchoRequest)
+{
+    std::vector<std::pair<std::string, std::string>> published;
+    Agent().mqttService.SetPublishObserver(
+        [&](const std::string& topic, const std::string& text) { published.emplace_back(topic, text); });
+    Agent().mqttService.connected = true;
+    OpenAndClose(Window().TestMenu());
+    Window().ActionFor(MenuCommand::TestEcho)->trigger();
+
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].first, "server/echoMessage");
+    Json::Value request;
+    ASSERT_TRUE(ParseJson(published[0].second, request));
+    EXPECT_EQ(request.getMemberNames(),
+              (std::vector<std::string>{"correlationId", "id", "request", "timestamp", "version"}));
+    EXPECT_EQ(JsonMemberText(request, "id"), "request/echoMessage");
+    EXPECT_TRUE(request["version"].isString());
+    EXPECT_EQ(JsonMemberText(request, "version"), "1");
+    EXPECT_EQ(JsonMemberText(request, "correlationId"), "for test");
+    EXPECT_EQ(JsonMemberText(request["request"], "message"), "Hello");
+    EXPECT_EQ(request["request"].size(), 1u);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"))
+                    .match(QString::fromStdString(JsonMemberText(request, "timestamp")))
+                    .hasMatch());
+    Agent().mqttService.connected = false;
+}
+
+TEST_F(DesktopHostTest, TestCallsSetThePositionBeforeFiring)
+{
+    struct Case
+    {
+        MenuCommand command;
+        const char* position;
+    };
+    const Case cases[] = {
+        {MenuCommand::TestCallPatient1, "진료실01"},
+        {MenuCommand::TestCallPatient2, "진료실02"},
+        {MenuCommand::TestCallPatient3, "진료실03"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.position);
+        CFireCallPatientForTreatmentHwnHttpTask* task = Agent().callPatientTask;
+        task->Reset();
+        OpenAndClose(Window().TestMenu());
+        Window().ActionFor(c.command)->trigger();
+        EXPECT_EQ(task->testPosCode, c.position);
+        EXPECT_EQ(task->testPosName, c.position);
+    }
+}
+
+TEST_F(DesktopHostTest, OpenSettingsOpensTheSettingsFile)
+{
+    CUrlRecorder recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "Open");
+    Window().ActionFor(MenuCommand::OpenSettings)->trigger();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    ASSERT_EQ(recorder.urls.size(), 1);
+    EXPECT_EQ(recorder.urls[0], QUrl::fromLocalFile(QString::fromStdString(world.IniPath())));
+}
+
+TEST_F(DesktopHostTest, DoubleClickShowsALinkLineButNotATaskLine)
+{
+    const QString line = QStringLiteral("publish : {\"message\" : \"안녕하세요\"}");
+    host->OnLog("RobotMqtt", line.toStdString());
+    host->OnTaskLog(Agent().tasks[0].get(), "state: 1");
+    FlushLists();
+
+    QString shownText;
+    QString shownTitle;
+    QTimer::singleShot(0, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+        {
+            shownText = box->text();
+            shownTitle = box->windowTitle();
+            box->accept();
+        }
+    });
+    CLogView& robotView = Window().LinkView(3);
+    const int row = Window().LinkList(3).rowCount() - 1;
+    emit robotView.doubleClicked(Window().LinkList(3).index(row));
+    EXPECT_EQ(shownText, line);
+    EXPECT_EQ(shownTitle, QStringLiteral("KemvarAgentApp"));
+
+    CLogView& taskView = Window().TaskView(0);
+    emit taskView.doubleClicked(Window().TaskList(0).index(0));
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include <QLocalSocket>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include "shell/SingleInstance.h"
+#include "tests/shell/QtPrinters.h"
+#include "tests/shell/TestSettings.h"
+#include "tests/support/Wait.h"
+
+namespace
+{
+using namespace std::chrono_literals;
+
+const QString kApplication = QStringLiteral("KemvarAgentApp");
+
+// The real executable with its window on the offscreen platform. The private
+// XDG_RUNTIME_DIR of the test's world is inherited, so only agents of this
+// test meet.
+class CAgentProcess final
+{
+public:
+    explicit CAgentProcess(const CTestSettings& world)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE), {world.SettingsDirectory()});
+    }
+
+    ~CAgentProcess()
+    {
+        if (process.state() != QProcess::NotRunning)
+        {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    QProcess process;
+};
+
+bool AnswersActivate()
+{
+    QString answer;
+    QString error;
+    return CSingleInstance::Ask(kApplication, QStringLiteral("activate"), answer, error, 10s) &&
+           answer == QStringLiteral("ok");
+}
+}
+
+TEST(SingleInstance, SecondStartHandsOverAndExits)
+{
+    CTestSettings world;
+    CAgentProcess first(world);
+    ASSERT_TRUE(first.process.waitForStarted());
+    ASSERT_TRUE(AnswersActivate()) << "the first agent answers on its session socket";
+
+    CAgentProcess second(world);
+    ASSERT_TRUE(second.process.waitForFinished(15000)) << "the second start ends by itself";
+    EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.process.exitCode(), 0);
+    EXPECT_TRUE(second.process.readAllStandardOutput().contains("already running"));
+
+    EXPECT_EQ(first.process.state(), QProcess::Running);
+    EXPECT_TRUE(AnswersActivate()) << "the first agent is still the one";
+
+    // SIGTERM ends the agent in order, with status 0.
+    first.process.terminate();
+    ASSERT_TRUE(first.process.waitForFinished(15000));
+    EXPECT_EQ(first.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.process.exitCode(), 0);
+}
+
+TEST(SingleInstance, LockOfADeadAgentIsTakenOver)
+{
+    CTestSettings world;
+    {
+        CAgentProcess crashed(world);
+        ASSERT_TRUE(AnswersActivate());
+        crashed.process.kill(); // leaves its lock file and socket behind
+        ASSERT_TRUE(crashed.process.waitForFinished(5000));
+    }
+
+    CAgentProcess next(world);
+    ASSERT_TRUE(AnswersActivate()) << "the new start became the agent";
+    EXPECT_FALSE(next.process.waitForFinished(1000)) << "and keeps running";
+    EXPECT_EQ(next.process.state(), QProcess::Running);
+}
+
+TEST(SingleInstance, OneClaimPerSessionAndLineAnswers)
+{
+    CTestSettings world;
+    CSingleInstance running(kApplication);
+    QString error;
+    ASSERT_TRUE(running.Claim(error)) << error.toStdString();
+    running.SetRequestHandler([](const QString& request) {
+        return request == QStringLiteral("status") ? QStringLiteral("running") : QString();
+    });
+
+    CSingleInstance later(kApplication);
+    EXPECT_FALSE(later.Claim(error));
+    EXPECT_FALSE(error.isEmpty());
+
+    // The server lives on this thread, so the client here cannot block.
+    struct Case
+    {
+        const char* reason;
+        QByteArray request;
+        QByteArray answer;
+    };
+    const Case cases[] = {
+        {"a known request", "status\n", "running\n"},
+        {"blanks around the request are ignored", "  status \r\n", "running\n"},
+        {"an unknown request", "shutdown-everything\n", "error unknown request\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        QLocalSocket client;
+        client.connectToServer(CSingleInstance::SocketPath(kApplication));
+        ASSERT_TRUE(WaitUntil([&] { return client.state() == QLocalSocket::ConnectedState; }));
+        client.write(c.request);
+        QByteArray received;
+        ASSERT_TRUE(WaitUntil([&] {
+            received += client.readAll();
+            return received.endsWith('\n');
+        }));
+        EXPECT_EQ(received, c.answer);
+    }
+
+    // A peer that never ends its line is dropped once it has sent too much.
+    QLocalSocket flooder;
+    flooder.connectToServer(CSingleInstance::SocketPath(kApplication));
+    ASSERT_TRUE(WaitUntil([&] { return flooder.state() == QLocalSocket::ConnectedState; }));
+    flooder.write(QByteArray(64 * 1024, 'x'));
+    EXPECT_TRUE(WaitUntil([&] { return flooder.state() == QLocalSocket::UnconnectedState; }));
+}

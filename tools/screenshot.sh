@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Starts the agent's window on a private X server (Xvfb) with demo settings,
+# lets the demo flows fill the logs, opens the "프로그램" menu and saves a
+# screenshot of the window: docs/screenshot.png unless another path is given.
+#
+#   tools/screenshot.sh [OUTPUT.png]
+#
+# Uses a local mosquitto broker and the HWN simulator when they are there, so
+# the link and task tabs show real traffic. Everything it starts is stopped
+# again; the user's own session (runtime directory, autostart) is not touched.
+set -euo pipefail
+cd "$(dirname "$(readlink -f "$0")")/.."
+source tools/common.sh
+
+out=$(readlink -f "${1:-docs/screenshot.png}")
+build=${KEMVAR_BUILD_DIR:-build}
+kemvar_ensure_packages
+
+if [ ! -f "$build/build.ninja" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+fi
+cmake --build "$build" --target KemvarAgentApp -j"${KEMVAR_JOBS:-2}" >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# A private X server on a display number it picks itself.
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { kemvar_log "Xvfb did not start; see $work/xvfb.log"; cat "$work/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$work/display")"
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+kemvar_log "Xvfb on $DISPLAY"
+
+# Keep the agent's instance lock and autostart lookups away from the user's session.
+export XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/config
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+
+demo=$work/demo
+mkdir -p "$demo"
+ini=$demo/KemvarAgentApp.ini
+broker_port=$(free_port)
+tcp_port=$(free_port)
+cat >"$ini" <<INI
+[HwnTcpService]
+port=$tcp_port
+outerPort=$tcp_port
+[RobotMqttService]
+port=$broker_port
+reconnect-sec=5
+INI
+
+if command -v mosquitto >/dev/null; then
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" >"$work/mosquitto.conf"
+    mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.log" &
+    pids+=($!)
+    for _ in $(seq 50); do port_open "$broker_port" && break; sleep 0.1; done
+fi
+
+if [ -f tools/hwn_simulator.py ]; then
+    python3 tools/hwn_simulator.py --port 0 --control-port 0 --cert-dir "$work/certs" \
+        >"$work/simulator.out" 2>"$work/simulator.log" &
+    pids+=($!)
+    for _ in $(seq 100); do grep -q '^READY' "$work/simulator.out" 2>/dev/null && break; sleep 0.1; done
+    if ready=$(grep '^READY' "$work/simulator.out"); then
+        https_port=$(sed -n 's/.*https_port=\([0-9]*\).*/\1/p' <<<"$ready")
+        SSL_CERT_FILE=$(sed -n 's/.*ca=\([^ ]*\).*/\1/p' <<<"$ready")
+        export SSL_CERT_FILE
+        [ -f tools/demo_settings.py ] && python3 tools/demo_settings.py "$ini" "$https_port"
+    fi
+fi
+
+"$build/shell/KemvarAgentApp" "$demo" >"$work/agent.out" 2>"$work/agent.err" &
+agent=$!
+pids+=("$agent")
+
+window=$(timeout 20 xdotool search --sync --onlyvisible --name '^KemvarAgentApp \(ver ' | head -n1) || true
+[ -n "$window" ] || { kemvar_log "the window did not appear"; cat "$work/agent.err" >&2; exit 1; }
+
+# A few robot requests, so the robot link and the echo task have lines to show.
+if command -v mosquitto_pub >/dev/null && port_open "$broker_port"; then
+    sleep 1
+    for n in 1 2 3; do
+        mosquitto_pub -h 127.0.0.1 -p "$broker_port" -t server/echoMessage -m \
+            "{\"id\":\"request/echoMessage\",\"version\":\"1\",\"timestamp\":\"$(date '+%F %T')\",\"correlationId\":\"demo-$n\",\"request\":{\"message\":\"안녕하세요 $n\"}}" || true
+    done
+fi
+sleep "${KEMVAR_SCREENSHOT_SETTLE:-3}"
+
+eval "$(xdotool getwindowgeometry --shell "$window")"
+# Open "프로그램", the first menu of the menu bar.
+xdotool mousemove --window "$window" 32 12 click 1
+sleep 1
+import -window root "$work/root.png"
+convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out"
+kemvar_log "saved $out (${WIDTH}x${HEIGHT})"
+xdotool key Escape || true
+
+kill -TERM "$agent" 2>/dev/null || true
+wait "$agent" || kemvar_log "the agent ended with status $?"
