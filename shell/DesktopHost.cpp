@@ -14,8 +14,8 @@
 
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentTask.h"
-#include "core/LocalTime.h"
 #include "core/Version.h"
+#include "robot/RobotMessage.h"
 #include "shell/AppIcon.h"
 #include "shell/LogLists.h"
 #include "shell/MainWindow.h"
@@ -31,19 +31,6 @@ constexpr std::chrono::milliseconds kTickInterval{30};
 const char* const kTestEchoTopic = "server/echoMessage";
 // The test calls use the same text as position code and position name.
 const char* const kTestPositions[] = {"진료실01", "진료실02", "진료실03"};
-
-// The echo request the robot would send; the broker hands it back to us on
-// "server/#" and the echo task answers it.
-Json::Value BuildTestEchoRequest()
-{
-    Json::Value request(Json::objectValue);
-    request["id"] = "request/echoMessage";
-    request["version"] = "1";
-    request["timestamp"] = LocalTimestampText();
-    request["correlationId"] = "for test";
-    request["request"]["message"] = "Hello";
-    return request;
-}
 }
 
 CDesktopHost::CDesktopHost(std::string iniPath, QString settingsDirectory)
@@ -207,6 +194,7 @@ void CDesktopHost::OpenSettingsFile()
 
 void CDesktopHost::PublishTestEcho()
 {
+    // The broker hands the request back to us on "server/#" and the echo task answers it.
     m_agent->mqttService.Publish(kTestEchoTopic, BuildTestEchoRequest());
 }
 
