@@ -142,8 +142,9 @@ def gbench(path, prefix, results):
         return
     errors = {}
     for bench in data.get("benchmarks", []):
-        # "BM_Name/iterations:1/repeats:101" and the like: the name alone is the key.
-        name = bench.get("run_name", bench["name"]).split("/")[0]
+        # "BM_Name/64/iterations:1/repeats:101": the name and its arguments are the key.
+        parts = bench.get("run_name", bench["name"]).split("/")
+        name = "/".join(p for p in parts if not p.startswith(("iterations:", "repeats:", "min_time:")))
         if bench.get("error_occurred"):
             errors[name] = bench.get("error_message", "error").replace("\n", " ")
             continue
@@ -224,16 +225,26 @@ class Table:
         agent = number(self.v, f"{agent_prefix}.{field}") if self.series_ok(agent_prefix) else None
         ref = number(self.v, f"{ref_prefix}.{field}") if self.series_ok(ref_prefix) else None
         if agent is None:
-            status = self.v.get(f"{agent_prefix}.status", "not run")
-            self.not_measured(figure, f"agent {status}", target)
+            self.not_measured(figure, self.status_text("the agent", agent_prefix), target)
             return
         if ref is None or ref <= 0:
-            self.add(figure, fmt(agent), "not measured", "—", target, "not measured")
+            self.add(figure, fmt(agent), "not measured: " + self.status_text("the reference", ref_prefix), "—",
+                     target, "not measured")
             return
         ratio = agent / ref
         met = ratio >= limit if higher_is_better else ratio <= limit
         self.add(figure, fmt(agent) + self.completeness(agent_prefix), fmt(ref) + self.completeness(ref_prefix),
                  f"{ratio:.2f}×", target, "yes" if met else "no")
+
+    def status_text(self, who, prefix):
+        status = self.v.get(f"{prefix}.status", "not run")
+        api = self.v.get(f"{prefix}.api", "")
+        texts = {
+            "no-answer": f"{who} did not answer" + (f" on {api}" if api else ""),
+            "failed": f"the measuring client failed for {who} (see client.log)",
+            "not run": f"{who} was not measured",
+        }
+        return texts.get(status, f"{who}: {status}")
 
     def completeness(self, prefix):
         sent = number(self.v, f"{prefix}.sent")
@@ -283,8 +294,9 @@ def build_table(values):
         t.ratio_row(figure, "agent.check", "direct.https", "p50_ms", 1.3, skip_key=robot_skip, target=target)
         connections = number(v, "direct.https.new_connections")
         if connections is not None:
-            t.notes.append(f"Direct HTTPS reference: {connections:.0f} new connection(s) over "
-                           f"{v.get('direct.https.answered', '?')} timed requests (1 means kept alive throughout).")
+            t.notes.append(f"Direct HTTPS reference: {connections:.0f} new connection(s) during its "
+                           f"{v.get('direct.https.answered', '?')} timed requests (0: the warm-up's connection "
+                           f"was kept throughout).")
 
     figure = "Settings: relayed patient call, pos99 of 99 entries (p50)"
     error = v.get("settings.BM_PosToPoiRelay.error")
