@@ -40,6 +40,7 @@ public:
         std::uint64_t callsEmptyAnswer = 0; // non-2xx statuses arrive as empty answers
         std::uint64_t droppedBeginMarker = 0;
         std::uint64_t refusedAllBusy = 0;
+        int inFlight = 0; // posters carrying a call, from hand-over until its completion is handled
         std::string lastError;
         CLatencyHistogram latency;
     };

@@ -1,6 +1,8 @@
 #include "robot/RobotMqttService.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <poll.h>
 
@@ -15,6 +17,13 @@
 
 namespace
 {
+// The library reports system errors as MOSQ_ERR_ERRNO; the reason is in errno,
+// which must be read before anything else touches it.
+std::string FailureText(int rc)
+{
+    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+}
+
 const char* const kLogCategory = "RobotMqtt";
 const char* const kClientId = "kemvar agent";
 constexpr bool kCleanSession = true;
@@ -196,8 +205,9 @@ void CRobotMqttService::Connect()
     {
         connected = false;
         lastFailureTick = agent->NowMs();
-        qDebug() << "MQTT connect to" << host.c_str() << port << "failed:" << mosquitto_strerror(rc);
-        agent->stats.SetMqttState(false, mosquitto_strerror(rc));
+        const std::string reason = FailureText(rc);
+        qDebug() << "MQTT connect to" << host.c_str() << port << "failed:" << reason.c_str();
+        agent->stats.SetMqttState(false, reason);
         Log("", "connection fail");
     }
 }
@@ -241,8 +251,9 @@ void CRobotMqttService::Reconnect()
     {
         connected = false;
         lastFailureTick = agent->NowMs();
-        qDebug() << "MQTT reconnect failed:" << mosquitto_strerror(rc);
-        agent->stats.SetMqttState(false, mosquitto_strerror(rc));
+        const std::string reason = FailureText(rc);
+        qDebug() << "MQTT reconnect failed:" << reason.c_str();
+        agent->stats.SetMqttState(false, reason);
         Log("", "reconnect fail");
     }
 }

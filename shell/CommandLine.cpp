@@ -1,9 +1,14 @@
 #include "shell/CommandLine.h"
 
+#include <cstdio>
+
 #include <QCoreApplication>
 #include <QDir>
 
 #include "core/IniPath.h"
+#include "core/SettingsLocation.h"
+#include "core/Version.h"
+#include "shell/MetricsServer.h"
 
 namespace
 {
@@ -53,6 +58,19 @@ CommandLine CommandLine::Parse(int argc, char** argv)
             line.help = true;
         else if (argument == "--version")
             line.version = true;
+        else if (argument == "--status")
+            line.status = true;
+        else if (argument == "--metrics" || argument.rfind("--metrics=", 0) == 0)
+        {
+            std::string value;
+            if (argument.size() > 9)
+                value = argument.substr(10);
+            else if (i + 1 < argc)
+                value = argv[++i];
+            line.metrics = true;
+            if (!ParseMetricsEndpoint(value, line.metricsPort, line.error) && line.error.empty())
+                line.error = "--metrics needs a port";
+        }
         else if (argument[0] != '-')
             continue; // "/startup": changes nothing
         else if (const QtOption* option = FindQtOption(argument))
@@ -72,8 +90,15 @@ CommandLine CommandLine::Parse(int argc, char** argv)
 
 std::string CommandLine::SettingsPath() const
 {
-    return ComputeIniPath(plain, QCoreApplication::applicationFilePath().toStdString(),
-                          QDir::currentPath().toStdString());
+    // An installed agent cannot write beside /usr/bin/KemvarAgentApp; its
+    // settings then live in the user's configuration directory.
+    std::string problem;
+    const std::string path = LocateSettingsFile(ComputeIniPath(plain, QCoreApplication::applicationFilePath().toStdString(),
+                                                               QDir::currentPath().toStdString()),
+                                                !plain.empty(), problem);
+    if (!problem.empty())
+        std::fprintf(stderr, "%s: %s\n", KEMVAR_AGENT_APP_NAME, problem.c_str());
+    return path;
 }
 
 const char* UsageText()
@@ -87,9 +112,18 @@ const char* UsageText()
            "user session: a second start restores the running agent's window if it is\n"
            "minimised and exits). Without a display it says so and exits with status 1.\n"
            "\n"
-           "  SETTINGS-DIRECTORY  directory of KemvarAgentApp.ini (default: beside the executable)\n"
+           "  SETTINGS-DIRECTORY  directory of KemvarAgentApp.ini (default: beside the executable,\n"
+           "                      or ~/.config/KemvarAgentApp when that is not writable)\n"
            "  --headless          run without a window; log lines go to standard output\n"
-           "  --help              show this text and exit\n"
+           "  --metrics PORT      serve Prometheus metrics at http://127.0.0.1:PORT/metrics\n"
+           "                      and a liveness check at /health (loopback only)\n"
+           "  --status            print the running agent's link states, counters and\n"
+           "                      latencies; exit 0 when MQTT is connected and the TCP\n"
+           "                      listener is up, 1 when not, 3 when no agent answers\n"
+           "  -h, --help          show this text and exit\n"
            "  --version           show the version and exit\n"
-           "  /startup            passed by the start-at-logon entry; changes nothing\n";
+           "  /startup            passed by the start-at-logon entry; changes nothing\n"
+           "\n"
+           "HWN's certificate is checked against the system's trust store, or against the\n"
+           "PEM file named by SSL_CERT_FILE. See man KemvarAgentApp and the user guide.\n";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct CommandLine
     bool headless = false;
     bool help = false;
     bool version = false;
+    bool status = false;                 // ask the running agent for its status and exit
+    bool metrics = false;                // serve /metrics and /health on loopback
+    std::uint16_t metricsPort = 0;
     std::string error;                 // non-empty: unknown switch or missing value
     std::vector<std::string> plain;    // plain arguments, in order
 

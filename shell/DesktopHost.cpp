@@ -14,6 +14,7 @@
 
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentTask.h"
+#include "core/MetricsText.h"
 #include "core/Version.h"
 #include "robot/RobotMessage.h"
 #include "shell/AppIcon.h"
@@ -57,6 +58,7 @@ CDesktopHost::CDesktopHost(std::string iniPath, QString settingsDirectory)
     connect(&m_tickTimer, &QTimer::timeout, this, [this] {
         ++m_ticks;
         m_agent->Tick();
+        m_tray->SetToolTip(QString::fromStdString(LinkStateSummary(m_agent->stats)));
     });
 }
 

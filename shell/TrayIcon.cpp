@@ -33,6 +33,12 @@ void CTrayIcon::Hide()
     m_icon.hide();
 }
 
+void CTrayIcon::SetToolTip(const QString& text)
+{
+    if (m_icon.toolTip() != text)
+        m_icon.setToolTip(text);
+}
+
 void CTrayIcon::SetMenuStateSource(std::function<CMenuState()> source)
 {
     m_menu->SetStateSource(std::move(source));

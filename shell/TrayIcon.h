@@ -26,6 +26,9 @@ public:
     void Show();
     void Hide();
     void SetMenuStateSource(std::function<CMenuState()> source);
+    // Sets the hover text; unchanged text is not passed on to the desktop.
+    void SetToolTip(const QString& text);
+    QString ToolTip() const { return m_icon.toolTip(); }
     CProgramMenu& Menu() const { return *m_menu; }
 
 signals:

@@ -3,7 +3,7 @@
 
 KEMVAR_PACKAGES=(
     build-essential cmake ninja-build pkg-config ccache
-    qt6-base-dev qt6-httpserver-dev libgl-dev
+    qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libgl-dev
     libmosquitto-dev mosquitto mosquitto-clients
     libjsoncpp-dev libcurl4-openssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev

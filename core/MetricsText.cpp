@@ -1,0 +1,284 @@
+#include "core/MetricsText.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "core/KemvarAgent.h"
+#include "core/KemvarAgentTask.h"
+
+namespace
+{
+const char* const kPrefix = "kemvar_";
+
+std::string Escape(const std::string& value)
+{
+    std::string out;
+    for (char c : value)
+    {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        if (c == '\n')
+        {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+class CExposition
+{
+public:
+    void Family(const std::string& name, const char* type, const char* help)
+    {
+        m_out << "# HELP " << kPrefix << name << ' ' << help << "\n# TYPE " << kPrefix << name << ' ' << type << '\n';
+    }
+
+    template <typename T>
+    void Sample(const std::string& name, T value, const std::string& labels = {})
+    {
+        m_out << kPrefix << name;
+        if (!labels.empty())
+            m_out << '{' << labels << '}';
+        m_out << ' ' << value << '\n';
+    }
+
+    // A latency histogram in seconds, as Prometheus expects.
+    void Histogram(const std::string& name, const char* help, const CLatencyHistogram& histogram)
+    {
+        Family(name, "histogram", help);
+        for (std::size_t i = 0; i < CLatencyHistogram::kBoundsMs.size(); ++i)
+        {
+            char bound[32];
+            std::snprintf(bound, sizeof bound, "%g", CLatencyHistogram::kBoundsMs[i] / 1000.0);
+            Sample(name + "_bucket", histogram.CumulativeCount(i), std::string("le=\"") + bound + "\"");
+        }
+        Sample(name + "_bucket", histogram.Count(), "le=\"+Inf\"");
+        Sample(name + "_sum", histogram.SumMs() / 1000.0);
+        Sample(name + "_count", histogram.Count());
+    }
+
+    std::string Text() const { return m_out.str(); }
+
+private:
+    std::ostringstream m_out;
+};
+
+std::string TaskLabel(const std::string& task)
+{
+    return "task=\"" + Escape(task) + "\"";
+}
+
+Json::Value Latency(const CLatencyHistogram& histogram)
+{
+    Json::Value value(Json::objectValue);
+    value["count"] = Json::UInt64(histogram.Count());
+    value["p50_ms"] = histogram.Quantile(0.5);
+    value["p90_ms"] = histogram.Quantile(0.9);
+    value["p99_ms"] = histogram.Quantile(0.99);
+    return value;
+}
+}
+
+std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
+{
+    const CAgentStats& stats = agent.stats;
+    CExposition out;
+
+    out.Family("mqtt_connected", "gauge", "1 while the robot's MQTT broker connection is up.");
+    out.Sample("mqtt_connected", stats.mqtt.connected ? 1 : 0);
+    out.Family("mqtt_state_since_seconds", "gauge", "Unix time of the last MQTT connection state change.");
+    out.Sample("mqtt_state_since_seconds", stats.mqtt.stateSinceUnixMs / 1000);
+    out.Family("mqtt_reconnect_attempts_total", "counter", "Reconnect attempts to the MQTT broker.");
+    out.Sample("mqtt_reconnect_attempts_total", stats.mqtt.reconnectAttempts);
+    out.Family("mqtt_messages_received_total", "counter", "Robot messages received on server/#.");
+    out.Sample("mqtt_messages_received_total", stats.mqtt.messagesIn);
+    out.Family("mqtt_messages_published_total", "counter", "Answers and notices published to the robot.");
+    out.Sample("mqtt_messages_published_total", stats.mqtt.messagesOut);
+
+    out.Family("http_calls_total", "counter", "HWN HTTPS calls by outcome.");
+    out.Sample("http_calls_total", stats.http.callsOk, "outcome=\"ok\"");
+    out.Sample("http_calls_total", stats.http.callsFailed, "outcome=\"failed\"");
+    out.Sample("http_calls_total", stats.http.callsEmptyAnswer, "outcome=\"empty_answer\"");
+    out.Sample("http_calls_total", stats.http.droppedBeginMarker, "outcome=\"dropped_begin_marker\"");
+    out.Sample("http_calls_total", stats.http.refusedAllBusy, "outcome=\"refused_all_busy\"");
+    out.Family("http_posters_busy", "gauge", "HWN posters carrying a call (at most 3).");
+    out.Sample("http_posters_busy", stats.http.inFlight);
+    out.Histogram("http_call_duration_seconds", "HWN call latency, hand-over to completion.", stats.http.latency);
+
+    out.Family("tcp_listening", "gauge", "1 while the TCP listener for HWN is up.");
+    out.Sample("tcp_listening", stats.tcp.listening ? 1 : 0);
+    out.Family("tcp_connections_open", "gauge", "Open HWN TCP connections.");
+    out.Sample("tcp_connections_open", stats.tcp.connectionsAccepted - stats.tcp.connectionsClosed);
+    out.Family("tcp_connections_accepted_total", "counter", "HWN TCP connections accepted.");
+    out.Sample("tcp_connections_accepted_total", stats.tcp.connectionsAccepted);
+    out.Family("tcp_connections_closed_for_cap_total", "counter", "Connections closed for exceeding a buffer cap.");
+    out.Sample("tcp_connections_closed_for_cap_total", stats.tcp.closedForCap);
+    out.Family("tcp_frames_received_total", "counter", "Frames received from HWN.");
+    out.Sample("tcp_frames_received_total", stats.tcp.framesIn);
+    out.Family("tcp_frames_sent_total", "counter", "Frames sent to HWN.");
+    out.Sample("tcp_frames_sent_total", stats.tcp.framesOut);
+
+    out.Family("service_started", "gauge", "1 once HWN has confirmed the agent's registration.");
+    out.Sample("service_started", agent.serviceStarted ? 1 : 0);
+
+    out.Family("task_state", "gauge", "Current state of each task (0 = idle).");
+    for (const auto& task : agent.tasks)
+        out.Sample("task_state", task->state, TaskLabel(task->name));
+    out.Family("task_requests_accepted_total", "counter", "Robot requests a task took on.");
+    for (const auto& [name, task] : stats.Tasks())
+        out.Sample("task_requests_accepted_total", task.accepted, TaskLabel(name));
+    out.Family("task_requests_refused_total", "counter", "Robot requests refused with -2.");
+    for (const auto& [name, task] : stats.Tasks())
+    {
+        out.Sample("task_requests_refused_total", task.refusedBusy, TaskLabel(name) + ",reason=\"busy\"");
+        out.Sample("task_requests_refused_total", task.refusedIncomplete, TaskLabel(name) + ",reason=\"incomplete\"");
+    }
+    out.Family("task_answers_total", "counter", "Answers published to the robot, by resultCode.");
+    for (const auto& [name, task] : stats.Tasks())
+        for (const auto& [code, count] : task.answeredByResult)
+            out.Sample("task_answers_total", count, TaskLabel(name) + ",result_code=\"" + Escape(code) + "\"");
+    out.Family("task_timeouts_total", "counter", "Steps that ran into their deadline.");
+    for (const auto& [name, task] : stats.Tasks())
+        out.Sample("task_timeouts_total", task.timedOut, TaskLabel(name));
+    out.Family("task_http_failure_resets_total", "counter", "Busy tasks reset because an HWN call failed.");
+    for (const auto& [name, task] : stats.Tasks())
+        out.Sample("task_http_failure_resets_total", task.resetByHttpFailure, TaskLabel(name));
+
+    out.Histogram("robot_round_trip_seconds", "Robot request received to answer published.", stats.robotRoundTrip);
+    return out.Text();
+}
+
+Json::Value StatusSnapshot(const CKemvarAgent& agent)
+{
+    const CAgentStats& stats = agent.stats;
+    Json::Value snapshot(Json::objectValue);
+    Json::Value& mqtt = snapshot["mqtt"];
+    mqtt["connected"] = stats.mqtt.connected;
+    mqtt["since_unix_ms"] = Json::Int64(stats.mqtt.stateSinceUnixMs);
+    mqtt["reconnect_attempts"] = Json::UInt64(stats.mqtt.reconnectAttempts);
+    mqtt["last_error"] = stats.mqtt.lastError;
+    mqtt["received"] = Json::UInt64(stats.mqtt.messagesIn);
+    mqtt["published"] = Json::UInt64(stats.mqtt.messagesOut);
+
+    Json::Value& http = snapshot["http"];
+    http["busy"] = stats.http.inFlight;
+    http["ok"] = Json::UInt64(stats.http.callsOk);
+    http["failed"] = Json::UInt64(stats.http.callsFailed);
+    http["empty_answer"] = Json::UInt64(stats.http.callsEmptyAnswer);
+    http["dropped_begin_marker"] = Json::UInt64(stats.http.droppedBeginMarker);
+    http["refused_all_busy"] = Json::UInt64(stats.http.refusedAllBusy);
+    http["last_error"] = stats.http.lastError;
+    http["latency"] = Latency(stats.http.latency);
+
+    Json::Value& tcp = snapshot["tcp"];
+    tcp["listening"] = stats.tcp.listening;
+    tcp["open"] = Json::UInt64(stats.tcp.connectionsAccepted - stats.tcp.connectionsClosed);
+    tcp["accepted"] = Json::UInt64(stats.tcp.connectionsAccepted);
+    tcp["closed_for_cap"] = Json::UInt64(stats.tcp.closedForCap);
+    tcp["frames_in"] = Json::UInt64(stats.tcp.framesIn);
+    tcp["frames_out"] = Json::UInt64(stats.tcp.framesOut);
+
+    snapshot["service_started"] = agent.serviceStarted;
+    snapshot["robot_round_trip"] = Latency(stats.robotRoundTrip);
+
+    Json::Value& tasks = snapshot["tasks"];
+    tasks = Json::Value(Json::arrayValue);
+    for (const auto& task : agent.tasks)
+    {
+        Json::Value row(Json::objectValue);
+        row["name"] = task->name;
+        row["state"] = task->state;
+        const auto counters = stats.Tasks().find(task->name);
+        if (counters != stats.Tasks().end())
+        {
+            row["accepted"] = Json::UInt64(counters->second.accepted);
+            row["refused_busy"] = Json::UInt64(counters->second.refusedBusy);
+            row["refused_incomplete"] = Json::UInt64(counters->second.refusedIncomplete);
+            row["timed_out"] = Json::UInt64(counters->second.timedOut);
+            row["reset_by_http_failure"] = Json::UInt64(counters->second.resetByHttpFailure);
+            Json::Value& answers = row["answers"];
+            answers = Json::Value(Json::objectValue);
+            for (const auto& [code, count] : counters->second.answeredByResult)
+                answers[code] = Json::UInt64(count);
+        }
+        tasks.append(row);
+    }
+    return snapshot;
+}
+
+std::string FormatStatusTable(const Json::Value& s)
+{
+    std::ostringstream out;
+    char line[256];
+    const Json::Value& mqtt = s["mqtt"];
+    const Json::Value& http = s["http"];
+    const Json::Value& tcp = s["tcp"];
+    std::snprintf(line, sizeof line, "%-10s %-13s %s\n", "link", "state", "counters");
+    out << line;
+    std::snprintf(line, sizeof line, "%-10s %-13s received %llu, published %llu, reconnects %llu%s%s\n", "RobotMqtt",
+                  mqtt["connected"].asBool() ? "connected" : "disconnected",
+                  static_cast<unsigned long long>(mqtt["received"].asUInt64()),
+                  static_cast<unsigned long long>(mqtt["published"].asUInt64()),
+                  static_cast<unsigned long long>(mqtt["reconnect_attempts"].asUInt64()),
+                  mqtt["last_error"].asString().empty() ? "" : ", last error: ", mqtt["last_error"].asCString());
+    out << line;
+    std::snprintf(line, sizeof line, "%-10s %-13s ok %llu, failed %llu, empty %llu, dropped %llu, refused %llu\n",
+                  "HwnHttp", (std::to_string(http["busy"].asInt()) + "/3 busy").c_str(),
+                  static_cast<unsigned long long>(http["ok"].asUInt64()),
+                  static_cast<unsigned long long>(http["failed"].asUInt64()),
+                  static_cast<unsigned long long>(http["empty_answer"].asUInt64()),
+                  static_cast<unsigned long long>(http["dropped_begin_marker"].asUInt64()),
+                  static_cast<unsigned long long>(http["refused_all_busy"].asUInt64()));
+    out << line;
+    std::snprintf(line, sizeof line, "%-10s %-13s open %llu, accepted %llu, frames in %llu / out %llu, capped %llu\n",
+                  "HwnTcp", tcp["listening"].asBool() ? "listening" : "not listening",
+                  static_cast<unsigned long long>(tcp["open"].asUInt64()),
+                  static_cast<unsigned long long>(tcp["accepted"].asUInt64()),
+                  static_cast<unsigned long long>(tcp["frames_in"].asUInt64()),
+                  static_cast<unsigned long long>(tcp["frames_out"].asUInt64()),
+                  static_cast<unsigned long long>(tcp["closed_for_cap"].asUInt64()));
+    out << line;
+    out << "registered with HWN: " << (s["service_started"].asBool() ? "yes" : "no") << "\n\n";
+
+    for (const char* which : {"robot_round_trip", "http"})
+    {
+        const Json::Value& latency = std::string(which) == "http" ? http["latency"] : s[which];
+        std::snprintf(line, sizeof line, "%-18s n=%-7llu p50 %.2f ms  p90 %.2f ms  p99 %.2f ms\n",
+                      std::string(which) == "http" ? "HWN call latency" : "robot round trip",
+                      static_cast<unsigned long long>(latency["count"].asUInt64()), latency["p50_ms"].asDouble(),
+                      latency["p90_ms"].asDouble(), latency["p99_ms"].asDouble());
+        out << line;
+    }
+    out << '\n';
+    std::snprintf(line, sizeof line, "%-29s %5s %8s %6s %6s %8s %6s  %s\n", "task", "state", "accepted", "busy",
+                  "incompl", "timeouts", "resets", "answers");
+    out << line;
+    for (const Json::Value& task : s["tasks"])
+    {
+        std::string answers;
+        for (const std::string& code : task["answers"].getMemberNames())
+            answers += (answers.empty() ? "" : " ") + code + ":" + std::to_string(task["answers"][code].asUInt64());
+        std::snprintf(line, sizeof line, "%-29s %5d %8llu %6llu %6llu %8llu %6llu  %s\n", task["name"].asCString(),
+                      task["state"].asInt(), static_cast<unsigned long long>(task["accepted"].asUInt64()),
+                      static_cast<unsigned long long>(task["refused_busy"].asUInt64()),
+                      static_cast<unsigned long long>(task["refused_incomplete"].asUInt64()),
+                      static_cast<unsigned long long>(task["timed_out"].asUInt64()),
+                      static_cast<unsigned long long>(task["reset_by_http_failure"].asUInt64()), answers.c_str());
+        out << line;
+    }
+    return out.str();
+}
+
+std::string LinkStateSummary(const CAgentStats& stats)
+{
+    return std::string("RobotMqtt: ") + (stats.mqtt.connected ? "connected" : "disconnected") +
+           " | HwnTcp: " + (stats.tcp.listening ? "listening" : "not listening") +
+           " | HwnHttp: " + std::to_string(stats.http.inFlight) + "/3 busy";
+}
+
+bool StatusIsHealthy(const Json::Value& snapshot)
+{
+    return snapshot.isObject() && snapshot["mqtt"]["connected"].asBool() && snapshot["tcp"]["listening"].asBool();
+}
