@@ -10,15 +10,13 @@
 
 #include "core/JsonText.h"
 
-// The envelope and the framing come with their links; a tree without one
-// benchmarks the rest.
-#if __has_include("robot/RobotMessage.h")
+// The envelope and the HWN framing come with their links; bench/CMakeLists.txt
+// turns each on when its header is in the tree.
+#ifdef KEMVAR_BENCH_ENVELOPE
 #include "robot/RobotMessage.h"
-#define KEMVAR_BENCH_ENVELOPE 1
 #endif
-#if __has_include("hwn/tcp/HwnTcpFraming.h")
+#ifdef KEMVAR_BENCH_FRAMING
 #include "hwn/tcp/HwnTcpFraming.h"
-#define KEMVAR_BENCH_FRAMING 1
 #endif
 
 namespace

@@ -79,6 +79,8 @@ def proc_usage(pid, seconds, prefix, results):
         elapsed = time.monotonic() - start
         rss = status_kb(pid, "VmRSS")
         hwm = status_kb(pid, "VmHWM")
+        anon = status_kb(pid, "RssAnon")
+        mapped = status_kb(pid, "RssFile") + status_kb(pid, "RssShmem")
     except FileNotFoundError:
         append(results, [(f"{prefix}.status", "process-ended")])
         return
@@ -88,6 +90,8 @@ def proc_usage(pid, seconds, prefix, results):
         (f"{prefix}.cpu_resolution_pct", f"{100.0 / hz / elapsed:.3f}"),
         (f"{prefix}.rss_mb", f"{rss / 1024:.1f}"),
         (f"{prefix}.hwm_mb", f"{hwm / 1024:.1f}"),
+        (f"{prefix}.rss_anon_mb", f"{anon / 1024:.1f}"),
+        (f"{prefix}.rss_file_mb", f"{mapped / 1024:.1f}"),
         (f"{prefix}.seconds", f"{elapsed:.1f}"),
     ])
 
@@ -334,6 +338,11 @@ def build_table(values):
         ref_rss = number(v, "ref.idle.rss_mb")
         t.add(figure, f"{rss:.1f} MB", "—" if ref_rss is None else f"{ref_rss:.1f} MB (reference responder)",
               "—", "< 25 MB", "yes" if rss < 25 else "no")
+        anon = number(v, "agent.idle.rss_anon_mb")
+        mapped = number(v, "agent.idle.rss_file_mb")
+        if anon is not None and mapped is not None:
+            t.notes.append(f"Of the agent's idle resident memory, {anon:.1f} MB is its own (heap, stacks) and "
+                           f"{mapped:.1f} MB is mapped files: the program and the shared libraries it loads.")
         peak = number(v, "agent.end.hwm_mb")
         if peak is not None:
             t.notes.append(f"Agent peak resident memory over the whole run (burst included): {peak:.1f} MB.")
