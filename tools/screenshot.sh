@@ -97,11 +97,15 @@ if command -v mosquitto_pub >/dev/null && port_open "$broker_port"; then
         mosquitto_pub -h 127.0.0.1 -p "$broker_port" -t server/echoMessage -m \
             "{\"id\":\"request/echoMessage\",\"version\":\"1\",\"timestamp\":\"$(date '+%F %T')\",\"correlationId\":\"demo-$n\",\"request\":{\"message\":\"안녕하세요 $n\"}}" || true
     done
+    mosquitto_pub -h 127.0.0.1 -p "$broker_port" -t server/checkPatient -m \
+        "{\"id\":\"request/checkPatient\",\"version\":\"1\",\"timestamp\":\"$(date '+%F %T')\",\"correlationId\":\"demo-check\",\"request\":{\"patId\":\"11122233\"}}" || true
 fi
 sleep "${KEMVAR_SCREENSHOT_SETTLE:-3}"
 
 eval "$(xdotool getwindowgeometry --shell "$window")"
-# Open "프로그램", the first menu of the menu bar.
+# Show the robot link's list (the fourth upper tab), then open "프로그램", the first menu of the menu bar.
+xdotool mousemove --window "$window" 270 45 click 1
+sleep 0.5
 xdotool mousemove --window "$window" 32 12 click 1
 sleep 1
 import -window root "$work/root.png"

@@ -1,31 +1,193 @@
 #include "hwn/http/HwnHttpService.h"
 
-bool HwnResult::Parse(const Json::Value&)
+#include <algorithm>
+#include <chrono>
+
+#include "core/JsonText.h"
+#include "core/KemvarAgent.h"
+#include "core/KemvarAgentCallback.h"
+
+namespace
 {
-    return false;
+std::int64_t SteadyNowUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+const char* const kLogCategory = "HwnHttp";
+const char* const kRequestPrefix = "request";
+const char* const kResponsePrefix = "response";
+const char* const kResponseFailPrefix = "response fail";
+
+const char* const kSection = "HwnHttpService";
+// No hospital's HWN address is known in advance: the default names the site's
+// HWN server by a local host name that the hospital's DNS is expected to
+// resolve, and every site sets its real URL in the settings.
+const char* const kDefaultHost = "https://hwn.hospital.local/api/v1";
+const char* const kDefaultCompId = "727";
+const char* const kDefaultCompPw = "727";
+const char* const kDefaultYykId = "29366121";
+const char* const kDefaultPlatformId = "KEMVAR";
+
+const char* const kPasswordMember = "\"_COMP_PASS\" : \"";
+const char* const kPasswordMask = "***";
+
+const char* AgentKindText(int agentKind)
+{
+    switch (agentKind)
+    {
+    case kHwnAgentHwn:
+        return "HWN";
+    case kHwnAgentRbt:
+        return "RBT";
+    case kHwnAgentYyk:
+        return "YYK";
+    default:
+        return "";
+    }
+}
+
+// The company password stays out of the operator's log: the string value of
+// "_COMP_PASS" in the JSON text is replaced by a mask. The writer escapes
+// every quote inside a string, so the member's opening cannot occur inside
+// another value and the value ends at the first unescaped quote.
+std::string MaskCompanyPassword(std::string text)
+{
+    const std::string opening = kPasswordMember;
+    for (std::size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at))
+    {
+        const std::size_t begin = at + opening.size();
+        std::size_t end = begin;
+        while (end < text.size() && text[end] != '"')
+            end += text[end] == '\\' ? 2 : 1;
+        if (end >= text.size())
+            break;
+        text.replace(begin, end - begin, kPasswordMask);
+        at = begin;
+    }
+    return text;
+}
+}
+
+bool HwnResult::Parse(const Json::Value& answer)
+{
+    if (!answer.isObject() || !answer.isMember("RESULT"))
+        return false;
+    std::string resultText;
+    if (!ReadJsonText(answer["RESULT"], resultText))
+        return false;
+    std::string messageText = message;
+    if (answer.isMember("MESSAGE") && !ReadJsonText(answer["MESSAGE"], messageText))
+        return false;
+    result = std::move(resultText);
+    message = std::move(messageText);
+    return true;
 }
 
 CHwnHttpService::CHwnHttpService(CKemvarAgent* agent)
     : agent(agent)
+    , posters{CHwnHttpPost(this), CHwnHttpPost(this), CHwnHttpPost(this)}
 {
 }
 
-CHwnHttpService::~CHwnHttpService() = default;
+CHwnHttpService::~CHwnHttpService()
+{
+    Shutdown();
+}
 
 void CHwnHttpService::Initialize()
 {
+    CKemvarAgentCallback* settings = agent->callback;
+    host = settings->ReadProfileString(kSection, "host", kDefaultHost);
+    compId = settings->ReadProfileString(kSection, "compId", kDefaultCompId);
+    compPw = settings->ReadProfileString(kSection, "compPw", kDefaultCompPw);
+    yykId = settings->ReadProfileString(kSection, "yykId", kDefaultYykId);
+    platformId = settings->ReadProfileString(kSection, "platformId", kDefaultPlatformId);
+    for (CHwnHttpPost& poster : posters)
+        poster.Start(host, compId, compPw, yykId);
 }
 
 void CHwnHttpService::Shutdown()
 {
+    for (CHwnHttpPost& poster : posters)
+        poster.StopWorker();
 }
 
-bool CHwnHttpService::Submit(const Json::Value&)
+bool CHwnHttpService::Submit(const Json::Value& request)
 {
+    for (CHwnHttpPost& poster : posters)
+    {
+        if (poster.busy != 0)
+            continue;
+        const std::string text = WriteJson(request);
+        const bool accepted = poster.Post(text);
+        if (accepted)
+        {
+            ++agent->stats.http.inFlight;
+            m_callStartedUs[&poster - posters] = SteadyNowUs();
+        }
+        if (accepted && m_requestObserver)
+            m_requestObserver(text);
+        return accepted;
+    }
+    ++agent->stats.http.refusedAllBusy;
     return false;
 }
 
-bool CHwnHttpService::AddCommonFields(int, Json::Value&)
+void CHwnHttpService::CountCallEnd(const CHwnHttpPost* post)
 {
+    CAgentStats::Http& http = agent->stats.http;
+    http.inFlight = std::max(http.inFlight - 1, 0);
+    std::int64_t& started = m_callStartedUs[post - posters];
+    if (started != 0)
+        http.latency.Add(static_cast<double>(SteadyNowUs() - started) / 1000.0);
+    started = 0;
+}
+
+void CHwnHttpService::OnAnswerDropped(CHwnHttpPost* post)
+{
+    CountCallEnd(post);
+    ++agent->stats.http.droppedBeginMarker;
+}
+
+bool CHwnHttpService::AddCommonFields(int agentKind, Json::Value& request)
+{
+    request["_COMP_ID"] = compId;
+    request["_COMP_PASS"] = compPw;
+    request["_YYK_ID"] = yykId;
+    request["_PLATFORM_ID"] = platformId;
+    request["AGT_GB"] = AgentKindText(agentKind);
     return true;
+}
+
+void CHwnHttpService::OnRequest(CHwnHttpPost*, const std::string& text)
+{
+    agent->Log(kLogCategory, kRequestPrefix, MaskCompanyPassword(text));
+}
+
+void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::string& text)
+{
+    CountCallEnd(post);
+    CAgentStats::Http& http = agent->stats.http;
+    if (result != 0)
+    {
+        ++http.callsFailed;
+        http.lastError = text;
+    }
+    else
+    {
+        // A non-2xx status arrives as an empty answer.
+        ++(text.empty() ? http.callsEmptyAnswer : http.callsOk);
+    }
+    if (result != 0)
+    {
+        agent->Log(kLogCategory, kResponseFailPrefix, text);
+        agent->ResetAllTasks();
+        return;
+    }
+    agent->Log(kLogCategory, kResponsePrefix, text);
+    Json::Value answer;
+    if (ParseJson(text, answer))
+        agent->BroadcastHttpResponse(answer);
 }

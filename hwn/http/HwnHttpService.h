@@ -1,8 +1,13 @@
 #pragma once
 
+#include <functional>
+#include <cstdint>
 #include <string>
 
 #include <json/value.h>
+
+#include "hwn/http/HwnHttpPost.h"
+#include "hwn/http/HwnHttpPostCallback.h"
 
 class CKemvarAgent;
 
@@ -20,25 +25,59 @@ struct HwnResult
     std::string result;
     std::string message;
 
+    // False, changing nothing, unless `answer` is an object with a "RESULT"
+    // that reads as text; "MESSAGE" is taken when present. A "RESULT" or
+    // "MESSAGE" that is an array or an object makes the answer unreadable.
+    // The value of "RESULT" is not judged.
     bool Parse(const Json::Value& answer);
 };
 
-// The agent's client of the HWN JSON-over-HTTPS API.
-class CHwnHttpService final
+// The agent's client of the HWN JSON-over-HTTPS API: three posters tried in
+// order, HWN's common request members, the "HwnHttp" log lines, and the
+// broadcast of each answer (or the reset of every task when a call failed).
+class CHwnHttpService final : public CHwnHttpPostCallback
 {
 public:
     explicit CHwnHttpService(CKemvarAgent* agent);
-    ~CHwnHttpService();
+    ~CHwnHttpService() override;
 
     CHwnHttpService(const CHwnHttpService&) = delete;
     CHwnHttpService& operator=(const CHwnHttpService&) = delete;
 
+    // Reads the settings once and starts the three workers.
     void Initialize();
-    // Stops the three workers (bounded wait each); later completions are dropped.
+    // Stops the three workers (bounded wait each); later completions are
+    // dropped and later requests refused. Safe to call twice.
     void Shutdown();
 
+    // Hands the request to the first idle poster. False when all three are
+    // busy (nothing is logged then) or the poster refused it.
     bool Submit(const Json::Value& request);
+    // Sets "_COMP_ID", "_COMP_PASS", "_YYK_ID", "_PLATFORM_ID" and "AGT_GB";
+    // always true.
     bool AddCommonFields(int agentKind, Json::Value& request);
 
+    void OnRequest(CHwnHttpPost* post, const std::string& text) override;
+    void OnResponse(CHwnHttpPost* post, int result, const std::string& text) override;
+    void OnAnswerDropped(CHwnHttpPost* post) override;
+
+    // Sees the JSON text of every request a poster accepted, as it goes on
+    // the wire (tests read it without a server).
+    using RequestObserver = std::function<void(const std::string& text)>;
+    void SetRequestObserver(RequestObserver observer) { m_requestObserver = std::move(observer); }
+
     CKemvarAgent* const agent;
+    CHwnHttpPost posters[3];
+    std::string host;
+    std::string compId;
+    std::string compPw;
+    std::string yykId;
+    std::string platformId;
+
+private:
+    // Ends the bookkeeping of one call: posters in flight and its latency.
+    void CountCallEnd(const CHwnHttpPost* post);
+
+    RequestObserver m_requestObserver;
+    std::int64_t m_callStartedUs[3] = {};
 };

@@ -1,28 +1,177 @@
 #include "hwn/tcp/HwnTcpService.h"
 
-void CHwnTcpMsgSocket::SendJson(const Json::Value&)
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include <QTimer>
+
+#include "core/JsonText.h"
+#include "core/KemvarAgent.h"
+#include "core/KemvarAgentCallback.h"
+#include "core/LocalTime.h"
+
+namespace
 {
+const char* const kLogCategory = "HwnTcp";
+const char* const kSection = "HwnTcpService";
+const char* const kDefaultIp = "127.0.0.1";
+constexpr int kDefaultPort = 55555;
+constexpr int kListenBacklog = 5;
+const char* const kReplyTimeSuffix = ":0000";
+// A retired connection whose notification is still on the stack (a handler in a
+// nested event loop) is looked at again after this pause.
+constexpr std::chrono::milliseconds kRetryDeleteDelay{50};
+// After an accept that failed for want of descriptors, the listener rests this
+// long instead of spinning on the connection it cannot take.
+constexpr std::chrono::milliseconds kAcceptPause{1000};
 }
 
 CHwnTcpService::CHwnTcpService(CKemvarAgent* agent)
     : agent(agent)
+    , listenSocket(this)
+    , m_deleteTimer(std::make_unique<QTimer>())
+    , m_acceptPauseTimer(std::make_unique<QTimer>())
 {
+    m_deleteTimer->setSingleShot(true);
+    QObject::connect(m_deleteTimer.get(), &QTimer::timeout, m_deleteTimer.get(), [this] { DeleteRetired(); });
+    m_acceptPauseTimer->setSingleShot(true);
+    QObject::connect(m_acceptPauseTimer.get(), &QTimer::timeout, m_acceptPauseTimer.get(),
+                     [this] { listenSocket.SetReadNotification(true); });
 }
 
-CHwnTcpService::~CHwnTcpService() = default;
+CHwnTcpService::~CHwnTcpService()
+{
+    Shutdown();
+    // Nothing of ours runs any more, so every retired connection can go now.
+    m_retired.clear();
+}
 
 void CHwnTcpService::Initialize()
 {
+    CKemvarAgentCallback* settings = agent->callback;
+    ip = settings->ReadProfileString(kSection, "ip", kDefaultIp);
+    port = settings->ReadProfileInt(kSection, "port", kDefaultPort);
+    outerIp = settings->ReadProfileString(kSection, "outerIp", kDefaultIp);
+    outerPort = settings->ReadProfileInt(kSection, "outerPort", kDefaultPort);
+
+    std::string error;
+    bool listening = false;
+    if (port < 0 || port > 65535)
+        error = "port out of range";
+    else
+        listening = listenSocket.Listen(port, kListenBacklog, error);
+
+    agent->stats.tcp.listening = listening;
+    char line[256];
+    std::snprintf(line, sizeof line, listening ? "Listen %d success" : "Listen %d fail", port);
+    agent->Log(kLogCategory, "log", line);
+    if (!listening)
+        agent->Log(kLogCategory, "log", error);
 }
 
 void CHwnTcpService::Shutdown()
 {
+    while (!msgSockets.empty())
+    {
+        ++agent->stats.tcp.connectionsClosed;
+        Retire(*msgSockets.back());
+    }
+    m_acceptPauseTimer->stop();
+    listenSocket.ShutdownSend();
+    listenSocket.Close();
+    agent->stats.tcp.listening = false;
+    DeleteRetired();
 }
 
-void CHwnTcpService::FillReplyFields(Json::Value&, const std::string&, const std::string&)
+void CHwnTcpService::FillReplyFields(Json::Value& reply, const std::string& result, const std::string& message)
 {
+    reply["RESULT"] = result;
+    reply["MESSAGE"] = message;
+    reply["TIME_STAMP"] = LocalTimestampText() + kReplyTimeSuffix;
 }
 
-void CHwnTcpService::SendReply(CHwnTcpMsgSocket&, const std::string&, const std::string&)
+void CHwnTcpService::SendReply(CHwnTcpMsgSocket& socket, const std::string& result, const std::string& message)
 {
+    Json::Value reply(Json::objectValue);
+    FillReplyFields(reply, result, message);
+    Json::Value data(Json::arrayValue);
+    data.append(Json::Value());
+    reply["DATA"] = data;
+    socket.SendJson(reply);
+}
+
+void CHwnTcpService::OnSocketAccept(CHwnTcpListenSocket&, int)
+{
+    auto socket = std::make_unique<CHwnTcpMsgSocket>(this);
+    int errorCode = 0;
+    if (listenSocket.Accept(*socket, errorCode))
+    {
+        msgSockets.push_back(std::move(socket));
+        ++agent->stats.tcp.connectionsAccepted;
+        return;
+    }
+    // A connection given up by its peer before we took it, or a spurious wake-up.
+    if (errorCode == EAGAIN || errorCode == EWOULDBLOCK || errorCode == ECONNABORTED || errorCode == EINTR)
+        return;
+    agent->Log(kLogCategory, "log", "accept fail: " + SocketErrorText(errorCode));
+    listenSocket.SetReadNotification(false);
+    m_acceptPauseTimer->start(kAcceptPause);
+}
+
+void CHwnTcpService::OnSocketClose(CHwnTcpMsgSocket& socket, int)
+{
+    ++agent->stats.tcp.connectionsClosed;
+    Retire(socket);
+}
+
+void CHwnTcpService::OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string& text)
+{
+    ++agent->stats.tcp.framesIn;
+    agent->Log(kLogCategory, "receive", text);
+    Json::Value message;
+    if (!ParseJson(text, message))
+        return;
+    agent->BroadcastTcpMessage(socket, message);
+}
+
+void CHwnTcpService::OnSocketSend(CHwnTcpMsgSocket&, const std::string& text)
+{
+    ++agent->stats.tcp.framesOut;
+    agent->Log(kLogCategory, "send", text);
+}
+
+void CHwnTcpService::OnSocketDrop(CHwnTcpMsgSocket& socket, const std::string& reason, bool overBound)
+{
+    ++agent->stats.tcp.connectionsClosed;
+    if (overBound)
+        ++agent->stats.tcp.closedForCap;
+    agent->Log(kLogCategory, "log", reason);
+    Retire(socket);
+}
+
+void CHwnTcpService::Retire(CHwnTcpMsgSocket& socket)
+{
+    socket.Close();
+    const auto it = std::find_if(msgSockets.begin(), msgSockets.end(),
+                                 [&](const std::unique_ptr<CHwnTcpMsgSocket>& entry) { return entry.get() == &socket; });
+    if (it == msgSockets.end())
+        return;
+    m_retired.push_back(std::move(*it));
+    msgSockets.erase(it);
+    // Never deleted here: this usually runs inside the socket's own notification.
+    if (!m_deleteTimer->isActive())
+        m_deleteTimer->start(0);
+}
+
+void CHwnTcpService::DeleteRetired()
+{
+    m_retired.erase(std::remove_if(m_retired.begin(), m_retired.end(),
+                                   [](const std::unique_ptr<CHwnTcpMsgSocket>& socket) {
+                                       return !socket->InNotification();
+                                   }),
+                    m_retired.end());
+    if (!m_retired.empty())
+        m_deleteTimer->start(kRetryDeleteDelay);
 }

@@ -1,20 +1,23 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
+#include "hwn/tcp/HwnTcpListenSocket.h"
+#include "hwn/tcp/HwnTcpListenSocketCallback.h"
+#include "hwn/tcp/HwnTcpMsgSocket.h"
+#include "hwn/tcp/HwnTcpMsgSocketCallback.h"
+
 class CKemvarAgent;
+class QTimer;
 
-// One HWN connection. Tasks answer on it only from within OnTcpMessage.
-class CHwnTcpMsgSocket
-{
-public:
-    void SendJson(const Json::Value& value);
-};
-
-// The agent's TCP listener for HWN's pushes.
-class CHwnTcpService final
+// The agent's TCP listener for HWN: HWN connects, pushes framed JSON requests
+// and gets its replies on the same connection. Every frame that parses is
+// offered to every task; the tasks answer through SendReply or SendJson.
+class CHwnTcpService final : public CHwnTcpListenSocketCallback, public CHwnTcpMsgSocketCallback
 {
 public:
     explicit CHwnTcpService(CKemvarAgent* agent);
@@ -23,15 +26,37 @@ public:
     CHwnTcpService(const CHwnTcpService&) = delete;
     CHwnTcpService& operator=(const CHwnTcpService&) = delete;
 
+    // Reads the settings and listens; the outcome is only logged. There is no
+    // retry: a taken port leaves the agent without a listener until restarted.
     void Initialize();
+    // Closes every connection and the listener; safe to repeat.
     void Shutdown();
 
+    // "RESULT", "MESSAGE" and "TIME_STAMP" (local time to the second plus ":0000").
     static void FillReplyFields(Json::Value& reply, const std::string& result, const std::string& message = {});
+    // The plain reply: the fields above and "DATA" holding one null.
     static void SendReply(CHwnTcpMsgSocket& socket, const std::string& result, const std::string& message = {});
 
+    void OnSocketAccept(CHwnTcpListenSocket& listenSocket, int errorCode) override;
+    void OnSocketClose(CHwnTcpMsgSocket& socket, int errorCode) override;
+    void OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string& text) override;
+    void OnSocketSend(CHwnTcpMsgSocket& socket, const std::string& text) override;
+    void OnSocketDrop(CHwnTcpMsgSocket& socket, const std::string& reason, bool overBound) override;
+
     CKemvarAgent* const agent;
-    std::string ip;
+    std::string ip; // stored for the settings file; the listener binds every interface
     int port = 0;
-    std::string outerIp;
+    std::string outerIp; // the address HWN is told to connect to
     int outerPort = 0;
+    CHwnTcpListenSocket listenSocket;
+    std::vector<std::unique_ptr<CHwnTcpMsgSocket>> msgSockets; // live connections, oldest first
+
+private:
+    void Retire(CHwnTcpMsgSocket& socket);
+    void DeleteRetired();
+
+    // Closed connections wait here until no notification of theirs is running.
+    std::vector<std::unique_ptr<CHwnTcpMsgSocket>> m_retired;
+    std::unique_ptr<QTimer> m_deleteTimer;
+    std::unique_ptr<QTimer> m_acceptPauseTimer;
 };

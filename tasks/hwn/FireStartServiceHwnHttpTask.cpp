@@ -1,6 +1,91 @@
 #include "tasks/hwn/FireStartServiceHwnHttpTask.h"
 
+#include <chrono>
+#include <cstdio>
+
+#include "core/JsonText.h"
+#include "core/KemvarAgent.h"
+#include "hwn/http/HwnHttpService.h"
+#include "hwn/tcp/HwnTcpService.h"
+
+namespace
+{
+const char* const kStartServiceApi = "RBT_StartService";
+const char* const kAgentInfoApi = "RBT_GetRobotAgentInfo";
+const char* const kRefusal = "비정상적 접근 오류";
+// HWN checks the advertised address before it answers, so the first step waits longer.
+constexpr std::chrono::milliseconds kQueryTimeLimit{60000};
+
+enum State
+{
+    kIdle = 0,
+    kWaitingForQuery = 1,  // "RBT_StartService" posted; HWN has not asked yet
+    kWaitingForAnswer = 2, // the query answered; waiting for HWN's HTTP answer
+};
+}
+
 CFireStartServiceHwnHttpTask::CFireStartServiceHwnHttpTask(CKemvarAgent* agent)
     : CKemvarAgentTask(agent, "FireStartService")
 {
+}
+
+void CFireStartServiceHwnHttpTask::Fire()
+{
+    if (state != kIdle)
+        return;
+    Json::Value request(Json::objectValue);
+    agent->httpService.AddCommonFields(kHwnAgentHwn, request);
+    request["_API_NAME"] = kStartServiceApi;
+    char address[100];
+    std::snprintf(address, sizeof address, "%s:%d", agent->tcpService.outerIp.c_str(), agent->tcpService.outerPort);
+    request["AGT_ADDR"] = address;
+    if (agent->httpService.Submit(request))
+        Advance(kQueryTimeLimit);
+    else
+        ReportError("http error");
+}
+
+void CFireStartServiceHwnHttpTask::OnTcpMessage(CHwnTcpMsgSocket& socket, const Json::Value& message)
+{
+    if (JsonMemberText(message, "_API_NAME") != kAgentInfoApi)
+        return;
+    if (state != kWaitingForQuery)
+    {
+        // Nobody asked HWN to check us now: refuse, and drop any registration under way.
+        CHwnTcpService::SendReply(socket, "ERROR", kRefusal);
+        Reset();
+        return;
+    }
+    Json::Value answer(Json::objectValue);
+    CHwnTcpService::FillReplyFields(answer, "OK");
+    Json::Value info(Json::objectValue);
+    info["AGT_INFO"] = "";
+    Json::Value data(Json::arrayValue);
+    data.append(info);
+    answer["DATA"] = data;
+    socket.SendJson(answer);
+    Advance(kStepTimeLimit);
+}
+
+void CFireStartServiceHwnHttpTask::OnHttpResponse(const Json::Value& response)
+{
+    switch (state)
+    {
+    case kWaitingForQuery:
+        // HWN answered without checking our address first: not a registration.
+        Reset();
+        agent->Log("", "error", "invalid state");
+        break;
+    case kWaitingForAnswer:
+    {
+        // Any answer that carries "RESULT" completes the registration, whatever it says.
+        HwnResult result;
+        if (result.Parse(response))
+            agent->serviceStarted = true;
+        Reset();
+        break;
+    }
+    default:
+        break;
+    }
 }

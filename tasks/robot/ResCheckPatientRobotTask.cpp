@@ -1,6 +1,137 @@
 #include "tasks/robot/ResCheckPatientRobotTask.h"
 
+#include <optional>
+
+#include "core/KemvarAgent.h"
+
+namespace
+{
+const char* const kRequestTopic = "server/checkPatient";
+const char* const kAnswerTopic = "client/checkPatient";
+const char* const kAnswerId = "response/checkPatient";
+const char* const kApiName = "RBT_CheckPatient";
+const char* const kResultFound = "OK";
+const char* const kResultNone = "EMPTY";
+constexpr int kResultDone = 0;
+constexpr int kResultFailed = -1;
+constexpr int kResultRefused = -2;
+
+// HWN member, robot member, and where the value is kept.
+struct PatientMember
+{
+    const char* hwnName;
+    const char* robotName;
+    std::string PatientInfo::*field;
+};
+const PatientMember kPatientMembers[] = {
+    {"PAT_ID", "patId", &PatientInfo::patId},
+    {"PAT_NM", "patNm", &PatientInfo::patNm},
+    {"PAT_HP", "patHp", &PatientInfo::patHp},
+    {"PAT_DOB", "patDob", &PatientInfo::patDob},
+};
+
+// Two fixed test patients whose names the robot must always see, whatever
+// HWN has on file for them.
+struct TestPatient
+{
+    const char* patId;
+    const char* patNm;
+};
+const TestPatient kTestPatients[] = {
+    {"11122233", "사아자"},
+    {"11122234", "차카타"},
+};
+}
+
+bool CheckPatientResult::Parse(const Json::Value& answer)
+{
+    if (!HwnResult::Parse(answer))
+        return false;
+    if (result == kResultNone)
+        return true;
+    if (result != kResultFound)
+        return false;
+    const Json::Value& data = answer["DATA"];
+    if (!data.isArray())
+        return false;
+    // An element we cannot read whole makes the whole answer unreadable: a
+    // patient list with a hole in it would mislead the robot.
+    std::vector<PatientInfo> read;
+    for (const Json::Value& element : data)
+    {
+        if (!element.isObject())
+            return false;
+        PatientInfo patient;
+        for (const PatientMember& member : kPatientMembers)
+        {
+            const Json::Value& value = element[member.hwnName];
+            if (!value.isString())
+                return false;
+            patient.*member.field = value.asString();
+        }
+        for (const TestPatient& test : kTestPatients)
+            if (patient.patId == test.patId)
+                patient.patNm = test.patNm;
+        read.push_back(std::move(patient));
+    }
+    patients = std::move(read);
+    return true;
+}
+
 CResCheckPatientRobotTask::CResCheckPatientRobotTask(CKemvarAgent* agent)
     : CKemvarAgentTask(agent, "ResCheckPatient")
 {
+}
+
+void CResCheckPatientRobotTask::OnMqttMessage(const std::string& topic, const Json::Value& message)
+{
+    if (topic != kRequestTopic)
+        return;
+    // Busy or an unusable header: refused without a correlation id; the
+    // request being served keeps its own.
+    if (state != 0 || !header.Parse(message))
+    {
+        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, std::nullopt, kResultRefused, "", ""));
+        return;
+    }
+    patId = RequestParameterText(message, "patId");
+
+    Json::Value request(Json::objectValue);
+    agent->httpService.AddCommonFields(kHwnAgentYyk, request);
+    request["_API_NAME"] = kApiName;
+    request["PAT_ID"] = patId;
+    request["PAT_NM"] = "";
+    if (agent->httpService.Submit(request))
+        Advance(kStepTimeLimit);
+    else
+        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, header.correlationId, kResultFailed, "", ""));
+}
+
+void CResCheckPatientRobotTask::OnHttpResponse(const Json::Value& response)
+{
+    // Nothing ties an answer to its request: while we wait, the first answer is ours.
+    if (state != 1)
+        return;
+    CheckPatientResult answer;
+    if (answer.Parse(response))
+    {
+        Json::Value reply = BuildResponse(kAnswerId, header.correlationId, kResultDone, answer.result, answer.message);
+        Json::Value list(Json::arrayValue);
+        for (const PatientInfo& patient : answer.patients)
+        {
+            Json::Value item(Json::objectValue);
+            for (const PatientMember& member : kPatientMembers)
+                item[member.robotName] = patient.*member.field;
+            list.append(item);
+        }
+        reply["response"]["checkPatientArr"] = list;
+        agent->mqttService.Publish(kAnswerTopic, reply);
+    }
+    else
+    {
+        // Unlike the other robot requests, an unreadable patient check answers "-2".
+        agent->mqttService.Publish(kAnswerTopic,
+                                   BuildResponse(kAnswerId, header.correlationId, kResultRefused, "", ""));
+    }
+    CKemvarAgentTask::Reset();
 }

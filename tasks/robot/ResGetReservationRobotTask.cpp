@@ -1,6 +1,155 @@
 #include "tasks/robot/ResGetReservationRobotTask.h"
 
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "core/KemvarAgent.h"
+
+namespace
+{
+const char* const kRequestTopic = "server/getReservation";
+const char* const kAnswerTopic = "client/getReservation";
+const char* const kAnswerId = "response/getReservation";
+const char* const kApiName = "RBT_GetReservation";
+const char* const kResultFound = "OK";
+const char* const kResultNone = "EMPTY";
+constexpr int kResultDone = 0;
+constexpr int kResultFailed = -1;
+constexpr int kResultRefused = -2;
+
+// The robot's "startDt" and "endDt" are not used: HWN is always asked for
+// this window, measured from one reading of the clock.
+constexpr std::chrono::seconds kWindowAhead{86400};
+constexpr std::chrono::seconds kWindowLength{864000};
+
+// HWN member, robot member, and where the value is kept.
+struct ReservationMember
+{
+    const char* hwnName;
+    const char* robotName;
+    std::string ReservationInfo::*field;
+};
+const ReservationMember kReservationMembers[] = {
+    {"PAT_ID", "patId", &ReservationInfo::PAT_ID},
+    {"PAT_NM", "patNm", &ReservationInfo::PAT_NM},
+    {"HP_NO", "hpNo", &ReservationInfo::HP_NO},
+    {"BIRTH_YMD", "birthYmd", &ReservationInfo::BIRTH_YMD},
+    {"REG_YMD", "regYmd", &ReservationInfo::REG_YMD},
+    {"REG_TIME", "regTime", &ReservationInfo::REG_TIME},
+    {"DEPT_CD", "deptCd", &ReservationInfo::DEPT_CD},
+    {"DEPT_NM", "deptNm", &ReservationInfo::DEPT_NM},
+    {"DR_CD", "drCd", &ReservationInfo::DR_CD},
+    {"DR_NM", "drNm", &ReservationInfo::DR_NM},
+    {"CUSTOM1", "custom1", &ReservationInfo::CUSTOM1},
+};
+
+std::string LocalMinuteText(std::time_t seconds)
+{
+    std::tm t{};
+    localtime_r(&seconds, &t);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min);
+    return buffer;
+}
+}
+
+bool ReservationResult::Parse(const Json::Value& answer)
+{
+    if (!HwnResult::Parse(answer))
+        return false;
+    if (result == kResultNone)
+        return true;
+    if (result != kResultFound)
+        return false;
+    const Json::Value& data = answer["DATA"];
+    if (!data.isArray())
+        return false;
+    // An element we cannot read whole makes the whole answer unreadable
+    // rather than handing the robot a list with a hole in it.
+    std::vector<ReservationInfo> read;
+    for (const Json::Value& element : data)
+    {
+        if (!element.isObject())
+            return false;
+        ReservationInfo reservation;
+        for (const ReservationMember& member : kReservationMembers)
+        {
+            const Json::Value& value = element[member.hwnName];
+            if (!value.isString())
+                return false;
+            reservation.*member.field = value.asString();
+        }
+        read.push_back(std::move(reservation));
+    }
+    reservations = std::move(read);
+    return true;
+}
+
 CResGetReservationRobotTask::CResGetReservationRobotTask(CKemvarAgent* agent)
     : CKemvarAgentTask(agent, "ResGetReservation")
 {
+}
+
+std::pair<std::string, std::string> CResGetReservationRobotTask::ReservationWindow(std::time_t now)
+{
+    const std::time_t end = now + static_cast<std::time_t>(kWindowAhead.count());
+    const std::time_t start = end - static_cast<std::time_t>(kWindowLength.count());
+    return {LocalMinuteText(start), LocalMinuteText(end)};
+}
+
+void CResGetReservationRobotTask::OnMqttMessage(const std::string& topic, const Json::Value& message)
+{
+    if (topic != kRequestTopic)
+        return;
+    // Busy or an unusable header: refused without a correlation id; the
+    // request being served keeps its own.
+    if (state != 0 || !header.Parse(message))
+    {
+        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, std::nullopt, kResultRefused, "", ""));
+        return;
+    }
+    patId = RequestParameterText(message, "patId");
+    hpNo = RequestParameterText(message, "hpNo");
+
+    const auto [start, end] = ReservationWindow(std::time(nullptr));
+    Json::Value request(Json::objectValue);
+    agent->httpService.AddCommonFields(kHwnAgentYyk, request);
+    request["_API_NAME"] = kApiName;
+    request["PAT_ID"] = patId;
+    request["HP_NO"] = hpNo;
+    request["START_DT"] = start;
+    request["END_DT"] = end;
+    if (agent->httpService.Submit(request))
+        Advance(kStepTimeLimit);
+    else
+        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, header.correlationId, kResultFailed, "", ""));
+}
+
+void CResGetReservationRobotTask::OnHttpResponse(const Json::Value& response)
+{
+    // Nothing ties an answer to its request: while we wait, the first answer is ours.
+    if (state != 1)
+        return;
+    ReservationResult answer;
+    if (answer.Parse(response))
+    {
+        Json::Value reply = BuildResponse(kAnswerId, header.correlationId, kResultDone, answer.result, answer.message);
+        Json::Value list(Json::arrayValue);
+        for (const ReservationInfo& reservation : answer.reservations)
+        {
+            Json::Value item(Json::objectValue);
+            for (const ReservationMember& member : kReservationMembers)
+                item[member.robotName] = reservation.*member.field;
+            list.append(item);
+        }
+        reply["response"]["reservationArr"] = list;
+        agent->mqttService.Publish(kAnswerTopic, reply);
+    }
+    else
+    {
+        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, header.correlationId, kResultFailed, "", ""));
+    }
+    CKemvarAgentTask::Reset();
 }

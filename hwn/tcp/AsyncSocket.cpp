@@ -1,0 +1,263 @@
+#include "hwn/tcp/AsyncSocket.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+
+namespace
+{
+// Counts the notifications of one socket that are on the stack.
+class NotificationScope
+{
+public:
+    explicit NotificationScope(int& depth)
+        : m_depth(depth)
+    {
+        ++m_depth;
+    }
+    ~NotificationScope() { --m_depth; }
+
+    NotificationScope(const NotificationScope&) = delete;
+    NotificationScope& operator=(const NotificationScope&) = delete;
+
+private:
+    int& m_depth;
+};
+
+std::string StepError(const char* step, int errorCode)
+{
+    return std::string(step) + ": " + SocketErrorText(errorCode);
+}
+}
+
+std::string SocketErrorText(int errorCode)
+{
+    char buffer[256];
+    // The GNU strerror_r returns its text, which may not be `buffer`.
+    return strerror_r(errorCode, buffer, sizeof buffer);
+}
+
+CAsyncSocket::CAsyncSocket() = default;
+
+CAsyncSocket::~CAsyncSocket()
+{
+    Close();
+}
+
+bool CAsyncSocket::Listen(int port, int backlog, std::string& error)
+{
+    Close();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        error = StepError("socket", errno);
+        return false;
+    }
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    {
+        error = StepError("setsockopt SO_REUSEADDR", errno);
+        ::close(fd);
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    {
+        error = StepError("bind", errno);
+        ::close(fd);
+        return false;
+    }
+    if (::listen(fd, backlog) != 0)
+    {
+        error = StepError("listen", errno);
+        ::close(fd);
+        return false;
+    }
+    Attach(fd, true);
+    return true;
+}
+
+bool CAsyncSocket::Accept(CAsyncSocket& connection, int& errorCode)
+{
+    if (!m_listening || connection.IsOpen())
+    {
+        errorCode = EINVAL;
+        return false;
+    }
+    const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+    {
+        errorCode = errno;
+        return false;
+    }
+    connection.Attach(fd, false);
+    return true;
+}
+
+long CAsyncSocket::Receive(char* data, std::size_t length, int& errorCode)
+{
+    if (!IsOpen())
+    {
+        errorCode = EBADF;
+        return -1;
+    }
+    ssize_t count;
+    do
+        count = ::recv(m_fd, data, length, 0);
+    while (count < 0 && errno == EINTR);
+    if (count < 0)
+        errorCode = errno;
+    return static_cast<long>(count);
+}
+
+long CAsyncSocket::Send(const char* data, std::size_t length, int& errorCode)
+{
+    if (!IsOpen())
+    {
+        errorCode = EBADF;
+        return -1;
+    }
+    ssize_t count;
+    do
+        count = ::send(m_fd, data, length, MSG_NOSIGNAL);
+    while (count < 0 && errno == EINTR);
+    if (count < 0)
+        errorCode = errno;
+    return static_cast<long>(count);
+}
+
+void CAsyncSocket::ShutdownSend()
+{
+    if (IsOpen())
+        ::shutdown(m_fd, SHUT_WR);
+}
+
+void CAsyncSocket::Close()
+{
+    // Notifiers stop before the descriptor goes: a notifier must never watch a
+    // number that the system may hand to another socket. They are only disabled,
+    // not deleted, because Close may run inside one of their own signals; the
+    // destructor (never called from a notification) deletes them.
+    SetReadNotification(false);
+    SetWriteNotification(false);
+    if (m_fd >= 0)
+    {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_listening = false;
+}
+
+int CAsyncSocket::LocalPort() const
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (!IsOpen() || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+std::string CAsyncSocket::PeerName() const
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (!IsOpen() || ::getpeername(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0
+        || address.sin_family != AF_INET)
+        return {};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+void CAsyncSocket::SetWriteNotification(bool enabled)
+{
+    if (m_writeNotifier && m_writeNotifier->isEnabled() != enabled)
+        m_writeNotifier->setEnabled(enabled);
+}
+
+void CAsyncSocket::SetReadNotification(bool enabled)
+{
+    if (m_readNotifier && m_readNotifier->isEnabled() != enabled)
+        m_readNotifier->setEnabled(enabled);
+}
+
+void CAsyncSocket::OnAccept(int)
+{
+}
+
+void CAsyncSocket::OnReceive(int)
+{
+}
+
+void CAsyncSocket::OnSend(int)
+{
+}
+
+void CAsyncSocket::OnClose(int)
+{
+}
+
+void CAsyncSocket::Attach(int fd, bool listening)
+{
+    m_fd = fd;
+    m_listening = listening;
+    m_readNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(m_readNotifier.get(), &QSocketNotifier::activated, m_readNotifier.get(),
+                     [this] { HandleReadable(); });
+    if (!listening)
+    {
+        m_writeNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+        m_writeNotifier->setEnabled(false);
+        QObject::connect(m_writeNotifier.get(), &QSocketNotifier::activated, m_writeNotifier.get(),
+                         [this] { HandleWritable(); });
+    }
+}
+
+void CAsyncSocket::HandleReadable()
+{
+    if (m_fd < 0)
+        return;
+    const NotificationScope scope(m_notifying);
+    if (m_listening)
+    {
+        OnAccept(0);
+        return;
+    }
+    // A readable socket holds either data or the end of the stream (or an error);
+    // a one-byte peek tells them apart without taking anything, so the close is
+    // reported only once every byte before it has been received.
+    char probe;
+    ssize_t count;
+    do
+        count = ::recv(m_fd, &probe, 1, MSG_PEEK);
+    while (count < 0 && errno == EINTR);
+    if (count > 0)
+    {
+        OnReceive(0);
+        return;
+    }
+    const int errorCode = count == 0 ? 0 : errno;
+    if (errorCode == EAGAIN || errorCode == EWOULDBLOCK)
+        return;
+    SetReadNotification(false);
+    SetWriteNotification(false);
+    OnClose(errorCode);
+}
+
+void CAsyncSocket::HandleWritable()
+{
+    if (m_fd < 0)
+        return;
+    const NotificationScope scope(m_notifying);
+    OnSend(0);
+}

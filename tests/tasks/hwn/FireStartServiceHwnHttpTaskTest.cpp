@@ -1,0 +1,169 @@
+#include "tests/tasks/hwn/HwnTaskHarness.h"
+
+#include "tasks/hwn/FireStartServiceHwnHttpTask.h"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+const char* const kQuery = R"({"_API_NAME":"RBT_GetRobotAgentInfo"})";
+
+class FireStartServiceTest : public HwnTaskHarness
+{
+protected:
+    FireStartServiceTest()
+    {
+        host.settings["HwnTcpService/outerIp"] = "10.0.0.5";
+        host.settings["HwnTcpService/outerPort"] = "6000";
+        task = Add<CFireStartServiceHwnHttpTask>();
+        agent.startServiceTask = task;
+        ConnectHwn();
+    }
+
+    void ExpectRefusal(const std::string& frame)
+    {
+        const Json::Value reply = Reply(frame);
+        EXPECT_EQ(reply["RESULT"], "ERROR");
+        EXPECT_EQ(reply["MESSAGE"], "비정상적 접근 오류");
+        EXPECT_EQ(reply["DATA"], PlainData());
+    }
+
+    CFireStartServiceHwnHttpTask* task = nullptr;
+};
+}
+
+TEST_F(FireStartServiceTest, RegistersWhenHwnChecksTheAddressBeforeAnswering)
+{
+    // The tick fires the task; HWN connects to the advertised address, asks for
+    // the agent's information, then answers the HTTP call.
+    agent.Tick();
+    ASSERT_EQ(submitted.size(), 1u);
+    Json::Value expected = CommonMembers("RBT_StartService", "HWN");
+    expected["AGT_ADDR"] = "10.0.0.5:6000";
+    EXPECT_EQ(submitted[0], expected);
+    EXPECT_EQ(task->state, 1);
+    EXPECT_EQ(task->deadline, now + 60000);
+
+    Push(kQuery);
+    ASSERT_TRUE(hwn.WaitFrames(1));
+    const Json::Value reply = Reply(hwn.frames[0]);
+    EXPECT_EQ(reply["RESULT"], "OK");
+    EXPECT_EQ(reply["MESSAGE"], "");
+    EXPECT_EQ(reply["DATA"], Parsed(R"([{"AGT_INFO":""}])"));
+    EXPECT_EQ(task->state, 2);
+    EXPECT_EQ(task->deadline, now + 30000);
+
+    // Whatever HWN's result says, an answer with "RESULT" completes the registration.
+    Answer(R"({"RESULT":"ERROR","MESSAGE":"no"})");
+    EXPECT_TRUE(agent.serviceStarted);
+    EXPECT_EQ(task->state, 0);
+    EXPECT_EQ(task->deadline, 0);
+    EXPECT_EQ(host.LinesOf("FireStartService"), (std::vector<std::string>{"state: 1", "state: 2", "state: 0"}));
+
+    // Registered: later ticks leave the task alone.
+    FreePosters();
+    now += 3600 * 1000;
+    agent.Tick();
+    EXPECT_EQ(submitted.size(), 1u);
+}
+
+TEST_F(FireStartServiceTest, HandlesEventsInTheWrongOrder)
+{
+    struct Case
+    {
+        const char* why;
+        int stateBefore;               // reached through Fire and the query
+        std::string event;             // "query", "answer:<json>", "fire"
+        int stateAfter;
+        bool refused;                  // HWN got the refusal
+        std::vector<std::string> taskLog; // lines written by the event
+        bool invalidStateLine;         // "error : invalid state" in the general log
+    };
+    const std::vector<Case> cases = {
+        {"a query while idle is refused", 0, "query", 0, true, {"state: 0"}, false},
+        {"a second query is refused and abandons the registration", 2, "query", 0, true, {"state: 0"}, false},
+        {"an HTTP answer before the query is an error", 1, "answer:{\"RESULT\":\"OK\"}", 0, false, {"state: 0"},
+         true},
+        {"an answer without RESULT registers nothing", 2, "answer:{}", 0, false, {"state: 0"}, false},
+        {"an unreadable RESULT registers nothing", 2, "answer:{\"RESULT\":[\"OK\"]}", 0, false, {"state: 0"},
+         false},
+        {"an answer while idle is not ours", 0, "answer:{\"RESULT\":\"OK\"}", 0, false, {}, false},
+        {"firing while waiting does nothing", 1, "fire", 1, false, {}, false},
+        {"other APIs are not ours", 1, "frame:{\"_API_NAME\":\"RBT_GetRobotAgentInfoX\"}", 1, false, {}, false},
+        {"a frame that is not an object is not ours", 1, "frame:[\"RBT_GetRobotAgentInfo\"]", 1, false, {}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        task->Reset();
+        FreePosters();
+        if (c.stateBefore >= 1)
+            task->Fire();
+        hwn.frames.clear();
+        if (c.stateBefore >= 2)
+        {
+            Push(kQuery);
+            ASSERT_TRUE(hwn.WaitFrames(1));
+            hwn.frames.clear();
+        }
+        ASSERT_EQ(task->state, c.stateBefore);
+        host.Clear();
+        const std::size_t submissions = submitted.size();
+
+        if (c.event == "query")
+            Push(kQuery);
+        else if (c.event == "fire")
+            task->Fire();
+        else if (c.event.rfind("answer:", 0) == 0)
+            Answer(c.event.substr(7));
+        else
+            Push(c.event.substr(6));
+
+        EXPECT_EQ(task->state, c.stateAfter);
+        EXPECT_FALSE(agent.serviceStarted);
+        EXPECT_EQ(submitted.size(), submissions);
+        EXPECT_EQ(host.LinesOf("FireStartService"), c.taskLog);
+        EXPECT_EQ(host.HasLine("General", "error : invalid state"), c.invalidStateLine);
+        if (c.refused)
+        {
+            ASSERT_TRUE(hwn.WaitFrames(1));
+            ExpectRefusal(hwn.frames[0]);
+        }
+        else
+        {
+            SpinFor(20ms);
+            hwn.Pump();
+            EXPECT_TRUE(hwn.frames.empty());
+        }
+    }
+}
+
+TEST_F(FireStartServiceTest, RetriesAfterAFailedSubmissionOrATimeout)
+{
+    host.settings["startService/reconnect"] = "90";
+    FillPosters();
+    agent.Tick();
+    EXPECT_EQ(task->state, 0);
+    EXPECT_EQ(host.LinesOf("FireStartService"), (std::vector<std::string>{"http error"}));
+    EXPECT_TRUE(host.HasLine("General", "task : http error"));
+
+    FreePosters();
+    now += 89 * 1000;
+    agent.Tick();
+    EXPECT_TRUE(submitted.empty()) << "fired again before the interval";
+    now += 1000;
+    agent.Tick();
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(task->state, 1);
+
+    // HWN never asks: the first step times out after 60 s and the tick tries again.
+    now += 60 * 1000;
+    agent.Tick();
+    EXPECT_EQ(task->state, 0);
+    EXPECT_TRUE(host.HasLine("FireStartService", "timeout"));
+    FreePosters();
+    now += 30 * 1000;
+    agent.Tick();
+    EXPECT_EQ(submitted.size(), 2u);
+    EXPECT_FALSE(agent.serviceStarted);
+}
