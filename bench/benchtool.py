@@ -69,13 +69,32 @@ def status_kb(pid, name):
     return 0
 
 
+def thread_totals(pid):
+    """Run time in ns (exact, from the scheduler) and context switches, summed over live threads."""
+    run_ns = 0
+    switches = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat", encoding="ascii") as f:
+                run_ns += int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{task}/status", encoding="ascii") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return run_ns, switches
+
+
 def proc_usage(pid, seconds, prefix, results):
     hz = os.sysconf("SC_CLK_TCK")
     try:
         start_ticks = cpu_ticks(pid)
+        start_ns, start_switches = thread_totals(pid)
         start = time.monotonic()
         time.sleep(float(seconds))
         ticks = cpu_ticks(pid) - start_ticks
+        end_ns, end_switches = thread_totals(pid)
         elapsed = time.monotonic() - start
         rss = status_kb(pid, "VmRSS")
         hwm = status_kb(pid, "VmHWM")
@@ -88,6 +107,8 @@ def proc_usage(pid, seconds, prefix, results):
         (f"{prefix}.status", "ok"),
         (f"{prefix}.cpu_pct", f"{100.0 * ticks / hz / elapsed:.3f}"),
         (f"{prefix}.cpu_resolution_pct", f"{100.0 / hz / elapsed:.3f}"),
+        (f"{prefix}.sched_cpu_pct", f"{100.0 * (end_ns - start_ns) / 1e9 / elapsed:.3f}"),
+        (f"{prefix}.switches_per_s", f"{(end_switches - start_switches) / elapsed:.1f}"),
         (f"{prefix}.rss_mb", f"{rss / 1024:.1f}"),
         (f"{prefix}.hwm_mb", f"{hwm / 1024:.1f}"),
         (f"{prefix}.rss_anon_mb", f"{anon / 1024:.1f}"),
@@ -327,8 +348,14 @@ def build_table(values):
         t.not_measured(figure, t.reason("skip.idle", "agent.idle.status"), "< 0.5 %")
     else:
         t.add(figure, f"{cpu:.2f} %", "—", "—", "< 0.5 %", "yes" if cpu < 0.5 else "no")
-        t.notes.append(f"CPU is counted in clock ticks: one tick over the idle spell is "
-                       f"{v.get('agent.idle.cpu_resolution_pct', '?')} %.")
+        note = (f"Idle CPU is counted in clock ticks (utime + stime): one tick over the idle spell is "
+                f"{v.get('agent.idle.cpu_resolution_pct', '?')} %.")
+        sched = number(v, "agent.idle.sched_cpu_pct")
+        switches = number(v, "agent.idle.switches_per_s")
+        if sched is not None and switches is not None:
+            note += (f" The scheduler's exact run time gives {sched:.2f} %; the agent's threads woke "
+                     f"{switches:.0f} times a second.")
+        t.notes.append(note)
 
     figure = "Idle resident memory, headless agent"
     rss = number(v, "agent.idle.rss_mb")
