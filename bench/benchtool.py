@@ -317,6 +317,12 @@ def build_table(values):
         t.not_measured(figure, v["skip.hwn"], target)
     else:
         t.ratio_row(figure, "agent.check", "direct.https", "p50_ms", 1.3, skip_key=robot_skip, target=target)
+        direct = number(v, "direct.https.p50_ms")
+        if direct is not None and direct >= 20:
+            t.notes.append(f"The direct HTTPS reference takes {direct:.0f} ms on loopback. So long a time is the "
+                           f"client's delayed ACK: with Nagle's algorithm on the simulator's socket, the answer's "
+                           f"body, written apart from its head, waits for it. The HWN row then compares two such "
+                           f"waits and says little about the agent.")
         connections = number(v, "direct.https.new_connections")
         if connections is not None:
             t.notes.append(f"Direct HTTPS reference: {connections:.0f} new connection(s) during its "
