@@ -1,20 +1,13 @@
 #include "tasks/robot/ResCheckPatientRobotTask.h"
 
-#include <optional>
-
 #include "core/KemvarAgent.h"
+#include "tasks/robot/RobotApi.h"
 
 namespace
 {
-const char* const kRequestTopic = "server/checkPatient";
-const char* const kAnswerTopic = "client/checkPatient";
-const char* const kAnswerId = "response/checkPatient";
-const char* const kApiName = "RBT_CheckPatient";
+const RobotApi kApi = {"server/checkPatient", "client/checkPatient", "response/checkPatient", "RBT_CheckPatient"};
 const char* const kResultFound = "OK";
 const char* const kResultNone = "EMPTY";
-constexpr int kResultDone = 0;
-constexpr int kResultFailed = -1;
-constexpr int kResultRefused = -2;
 
 // HWN member, robot member, and where the value is kept.
 struct PatientMember
@@ -85,26 +78,15 @@ CResCheckPatientRobotTask::CResCheckPatientRobotTask(CKemvarAgent* agent)
 
 void CResCheckPatientRobotTask::OnMqttMessage(const std::string& topic, const Json::Value& message)
 {
-    if (topic != kRequestTopic)
+    if (topic != kApi.requestTopic || !kApi.Accept(*agent, state, message, header))
         return;
-    // Busy or an unusable header: refused without a correlation id; the
-    // request being served keeps its own.
-    if (state != 0 || !header.Parse(message))
-    {
-        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, std::nullopt, kResultRefused, "", ""));
-        return;
-    }
     patId = RequestParameterText(message, "patId");
 
-    Json::Value request(Json::objectValue);
-    agent->httpService.AddCommonFields(kHwnAgentYyk, request);
-    request["_API_NAME"] = kApiName;
+    Json::Value request = kApi.NewHwnRequest(*agent);
     request["PAT_ID"] = patId;
     request["PAT_NM"] = "";
-    if (agent->httpService.Submit(request))
+    if (kApi.Submit(*agent, header, request))
         Advance(kStepTimeLimit);
-    else
-        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, header.correlationId, kResultFailed, "", ""));
 }
 
 void CResCheckPatientRobotTask::OnHttpResponse(const Json::Value& response)
@@ -115,7 +97,8 @@ void CResCheckPatientRobotTask::OnHttpResponse(const Json::Value& response)
     CheckPatientResult answer;
     if (answer.Parse(response))
     {
-        Json::Value reply = BuildResponse(kAnswerId, header.correlationId, kResultDone, answer.result, answer.message);
+        Json::Value reply =
+            BuildResponse(kApi.answerId, header.correlationId, kRobotResultDone, answer.result, answer.message);
         Json::Value list(Json::arrayValue);
         for (const PatientInfo& patient : answer.patients)
         {
@@ -125,13 +108,12 @@ void CResCheckPatientRobotTask::OnHttpResponse(const Json::Value& response)
             list.append(item);
         }
         reply["response"]["checkPatientArr"] = list;
-        agent->mqttService.Publish(kAnswerTopic, reply);
+        kApi.Publish(*agent, reply);
     }
     else
     {
         // Unlike the other robot requests, an unreadable patient check answers "-2".
-        agent->mqttService.Publish(kAnswerTopic,
-                                   BuildResponse(kAnswerId, header.correlationId, kResultRefused, "", ""));
+        kApi.Answer(*agent, header, kRobotResultRefused);
     }
     CKemvarAgentTask::Reset();
 }

@@ -1,18 +1,13 @@
 #include "tasks/robot/ResEchoMessageRobotTask.h"
 
-#include <optional>
-
 #include "core/KemvarAgent.h"
+#include "tasks/robot/RobotApi.h"
 
 namespace
 {
-const char* const kRequestTopic = "server/echoMessage";
-const char* const kAnswerTopic = "client/echoMessage";
-const char* const kAnswerId = "response/echoMessage";
+const RobotApi kApi = {"server/echoMessage", "client/echoMessage", "response/echoMessage", nullptr};
 const char* const kMessageParameter = "message";
 const char* const kEchoResult = "OK";
-constexpr int kResultDone = 0;
-constexpr int kResultRefused = -2;
 }
 
 CResEchoMessageRobotTask::CResEchoMessageRobotTask(CKemvarAgent* agent)
@@ -22,19 +17,17 @@ CResEchoMessageRobotTask::CResEchoMessageRobotTask(CKemvarAgent* agent)
 
 void CResEchoMessageRobotTask::OnMqttMessage(const std::string& topic, const Json::Value& message)
 {
-    if (topic != kRequestTopic)
+    if (topic != kApi.requestTopic)
         return;
     // Whatever parsed as JSON on this topic gets an answer: a root that is not an
     // object, or a header member that is missing or is an array or an object,
     // is refused like an incomplete header, with "-2" and no correlation id.
     // A "request" that is not an object reads as one without "message".
-    if (!header.Parse(message))
-    {
-        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, std::nullopt, kResultRefused, "", ""));
+    // It is never busy: every request is answered at once.
+    if (!kApi.Accept(*agent, 0, message, header))
         return;
-    }
     text = RequestParameterText(message, kMessageParameter);
-    Json::Value answer = BuildResponse(kAnswerId, header.correlationId, kResultDone, kEchoResult, "");
+    Json::Value answer = BuildResponse(kApi.answerId, header.correlationId, kRobotResultDone, kEchoResult, "");
     answer["response"][kMessageParameter] = text;
-    agent->mqttService.Publish(kAnswerTopic, answer);
+    kApi.Publish(*agent, answer);
 }

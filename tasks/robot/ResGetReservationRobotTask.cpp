@@ -1,22 +1,16 @@
 #include "tasks/robot/ResGetReservationRobotTask.h"
 
+#include "core/KemvarAgent.h"
+#include "tasks/robot/RobotApi.h"
 #include <chrono>
 #include <cstdio>
-#include <optional>
-
-#include "core/KemvarAgent.h"
 
 namespace
 {
-const char* const kRequestTopic = "server/getReservation";
-const char* const kAnswerTopic = "client/getReservation";
-const char* const kAnswerId = "response/getReservation";
-const char* const kApiName = "RBT_GetReservation";
+const RobotApi kApi = {"server/getReservation", "client/getReservation", "response/getReservation",
+                       "RBT_GetReservation"};
 const char* const kResultFound = "OK";
 const char* const kResultNone = "EMPTY";
-constexpr int kResultDone = 0;
-constexpr int kResultFailed = -1;
-constexpr int kResultRefused = -2;
 
 // The robot's "startDt" and "endDt" are not used: HWN is always asked for
 // this window, measured from one reading of the clock.
@@ -31,16 +25,11 @@ struct ReservationMember
     std::string ReservationInfo::*field;
 };
 const ReservationMember kReservationMembers[] = {
-    {"PAT_ID", "patId", &ReservationInfo::PAT_ID},
-    {"PAT_NM", "patNm", &ReservationInfo::PAT_NM},
-    {"HP_NO", "hpNo", &ReservationInfo::HP_NO},
-    {"BIRTH_YMD", "birthYmd", &ReservationInfo::BIRTH_YMD},
-    {"REG_YMD", "regYmd", &ReservationInfo::REG_YMD},
-    {"REG_TIME", "regTime", &ReservationInfo::REG_TIME},
-    {"DEPT_CD", "deptCd", &ReservationInfo::DEPT_CD},
-    {"DEPT_NM", "deptNm", &ReservationInfo::DEPT_NM},
-    {"DR_CD", "drCd", &ReservationInfo::DR_CD},
-    {"DR_NM", "drNm", &ReservationInfo::DR_NM},
+    {"PAT_ID", "patId", &ReservationInfo::PAT_ID},     {"PAT_NM", "patNm", &ReservationInfo::PAT_NM},
+    {"HP_NO", "hpNo", &ReservationInfo::HP_NO},        {"BIRTH_YMD", "birthYmd", &ReservationInfo::BIRTH_YMD},
+    {"REG_YMD", "regYmd", &ReservationInfo::REG_YMD},  {"REG_TIME", "regTime", &ReservationInfo::REG_TIME},
+    {"DEPT_CD", "deptCd", &ReservationInfo::DEPT_CD},  {"DEPT_NM", "deptNm", &ReservationInfo::DEPT_NM},
+    {"DR_CD", "drCd", &ReservationInfo::DR_CD},        {"DR_NM", "drNm", &ReservationInfo::DR_NM},
     {"CUSTOM1", "custom1", &ReservationInfo::CUSTOM1},
 };
 
@@ -101,30 +90,19 @@ std::pair<std::string, std::string> CResGetReservationRobotTask::ReservationWind
 
 void CResGetReservationRobotTask::OnMqttMessage(const std::string& topic, const Json::Value& message)
 {
-    if (topic != kRequestTopic)
+    if (topic != kApi.requestTopic || !kApi.Accept(*agent, state, message, header))
         return;
-    // Busy or an unusable header: refused without a correlation id; the
-    // request being served keeps its own.
-    if (state != 0 || !header.Parse(message))
-    {
-        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, std::nullopt, kResultRefused, "", ""));
-        return;
-    }
     patId = RequestParameterText(message, "patId");
     hpNo = RequestParameterText(message, "hpNo");
 
     const auto [start, end] = ReservationWindow(std::time(nullptr));
-    Json::Value request(Json::objectValue);
-    agent->httpService.AddCommonFields(kHwnAgentYyk, request);
-    request["_API_NAME"] = kApiName;
+    Json::Value request = kApi.NewHwnRequest(*agent);
     request["PAT_ID"] = patId;
     request["HP_NO"] = hpNo;
     request["START_DT"] = start;
     request["END_DT"] = end;
-    if (agent->httpService.Submit(request))
+    if (kApi.Submit(*agent, header, request))
         Advance(kStepTimeLimit);
-    else
-        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, header.correlationId, kResultFailed, "", ""));
 }
 
 void CResGetReservationRobotTask::OnHttpResponse(const Json::Value& response)
@@ -135,7 +113,8 @@ void CResGetReservationRobotTask::OnHttpResponse(const Json::Value& response)
     ReservationResult answer;
     if (answer.Parse(response))
     {
-        Json::Value reply = BuildResponse(kAnswerId, header.correlationId, kResultDone, answer.result, answer.message);
+        Json::Value reply =
+            BuildResponse(kApi.answerId, header.correlationId, kRobotResultDone, answer.result, answer.message);
         Json::Value list(Json::arrayValue);
         for (const ReservationInfo& reservation : answer.reservations)
         {
@@ -145,11 +124,11 @@ void CResGetReservationRobotTask::OnHttpResponse(const Json::Value& response)
             list.append(item);
         }
         reply["response"]["reservationArr"] = list;
-        agent->mqttService.Publish(kAnswerTopic, reply);
+        kApi.Publish(*agent, reply);
     }
     else
     {
-        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, header.correlationId, kResultFailed, "", ""));
+        kApi.Answer(*agent, header, kRobotResultFailed);
     }
     CKemvarAgentTask::Reset();
 }

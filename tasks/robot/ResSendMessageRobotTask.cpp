@@ -1,29 +1,15 @@
 #include "tasks/robot/ResSendMessageRobotTask.h"
 
-#include <optional>
-
 #include "core/KemvarAgent.h"
-#include "hwn/http/HwnHttpService.h"
+#include "tasks/robot/RobotApi.h"
 
 namespace
 {
-const char* const kRequestTopic = "server/sendMessage";
-const char* const kAnswerTopic = "client/sendMessage";
-const char* const kAnswerId = "response/sendMessage";
-const char* const kApiName = "RBT_SendMessage";
-constexpr int kResultDone = 0;
-constexpr int kResultFailed = -1;
-constexpr int kResultRefused = -2;
+const RobotApi kApi = {"server/sendMessage", "client/sendMessage", "response/sendMessage", "RBT_SendMessage"};
 
 // Robot parameter, HWN member, and where the value is kept. The values go to
 // HWN as the robot sent them, unchecked.
-struct Parameter
-{
-    const char* robotName;
-    const char* hwnName;
-    std::string CResSendMessageRobotTask::*field;
-};
-const Parameter kParameters[] = {
+const RelayedParameter<CResSendMessageRobotTask> kParameters[] = {
     {"title", "TITLE", &CResSendMessageRobotTask::title},
     {"content", "CONTENT", &CResSendMessageRobotTask::content},
 };
@@ -36,27 +22,12 @@ CResSendMessageRobotTask::CResSendMessageRobotTask(CKemvarAgent* agent)
 
 void CResSendMessageRobotTask::OnMqttMessage(const std::string& topic, const Json::Value& message)
 {
-    if (topic != kRequestTopic)
+    if (topic != kApi.requestTopic || !kApi.Accept(*agent, state, message, header))
         return;
-    // Busy or an unusable header: refused without a correlation id; the
-    // request being served keeps its own.
-    if (state != 0 || !header.Parse(message))
-    {
-        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, std::nullopt, kResultRefused, "", ""));
-        return;
-    }
-    for (const Parameter& parameter : kParameters)
-        this->*parameter.field = RequestParameterText(message, parameter.robotName);
-
-    Json::Value request(Json::objectValue);
-    agent->httpService.AddCommonFields(kHwnAgentYyk, request);
-    request["_API_NAME"] = kApiName;
-    for (const Parameter& parameter : kParameters)
-        request[parameter.hwnName] = this->*parameter.field;
-    if (agent->httpService.Submit(request))
+    Json::Value request = kApi.NewHwnRequest(*agent);
+    RelayParameters(*this, kParameters, message, request);
+    if (kApi.Submit(*agent, header, request))
         Advance(kStepTimeLimit);
-    else
-        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, header.correlationId, kResultFailed, "", ""));
 }
 
 void CResSendMessageRobotTask::OnHttpResponse(const Json::Value& response)
@@ -64,14 +35,6 @@ void CResSendMessageRobotTask::OnHttpResponse(const Json::Value& response)
     // Nothing ties an answer to its request: while we wait, the first answer is ours.
     if (state != 1)
         return;
-    // HWN's verdict is passed on as it is, refusals included; only an answer
-    // without a readable "RESULT" is a failure.
-    HwnResult answer;
-    if (answer.Parse(response))
-        agent->mqttService.Publish(kAnswerTopic,
-                                   BuildResponse(kAnswerId, header.correlationId, kResultDone, answer.result,
-                                                 answer.message));
-    else
-        agent->mqttService.Publish(kAnswerTopic, BuildResponse(kAnswerId, header.correlationId, kResultFailed, "", ""));
+    kApi.AnswerWithHwnResult(*agent, header, response);
     CKemvarAgentTask::Reset();
 }
