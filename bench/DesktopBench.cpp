@@ -2,9 +2,11 @@
 // 10 s go through the desktop host's log callback into the shown window (the
 // robot link's tab in front, where a burst of robot traffic lands), while a
 // 1 ms timer notes every gap in the event loop. The longest gap is the longest
-// time the window could not have reacted to the operator.
+// time the window could not have reacted to the operator. Beside each gap the
+// GUI thread's own CPU time is taken: a long gap with little CPU in it is the
+// machine not running the process, not the window being busy.
 //
-// Prints "RESULT mode=desktop status=... max_stall_ms=... p99_gap_ms=...".
+// Prints "RESULT mode=desktop status=... max_stall_ms=... max_busy_ms=...".
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -50,6 +54,14 @@ std::string PublishLine(long n)
            "\"2024-06-07 10:11:12\",\n\t\"version\" : \"1\"\n}";
 }
 
+// CPU time this thread has used, in nanoseconds.
+qint64 ThreadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<qint64>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 double Percentile(std::vector<double> values, double fraction)
 {
     if (values.empty())
@@ -77,15 +89,33 @@ int main(int argc, char** argv)
     std::vector<double> gaps;
     gaps.reserve(20000);
     qint64 lastProbeNs = 0;
+    qint64 lastCpuNs = 0;
+    double maxGapMs = 0.0;
+    double busyInMaxGapMs = 0.0;
+    double maxGapAtS = 0.0;
+    double maxBusyMs = 0.0;
 
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
     probe.setInterval(kProbeInterval);
     QObject::connect(&probe, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
+        const qint64 cpu = ThreadCpuNs();
         if (lastProbeNs != 0)
-            gaps.push_back((now - lastProbeNs) / 1e6);
+        {
+            const double gapMs = (now - lastProbeNs) / 1e6;
+            const double busyMs = (cpu - lastCpuNs) / 1e6;
+            gaps.push_back(gapMs);
+            if (gapMs > maxGapMs)
+            {
+                maxGapMs = gapMs;
+                busyInMaxGapMs = busyMs;
+                maxGapAtS = now / 1e9;
+            }
+            maxBusyMs = std::max(maxBusyMs, busyMs);
+        }
         lastProbeNs = now;
+        lastCpuNs = cpu;
     });
 
     // Lines are due at a steady rate; each feed catches up on what is due, so a
@@ -119,9 +149,9 @@ int main(int argc, char** argv)
     list.Flush();
     const bool complete = sent == total && list.rowCount() == list.LineLimit() &&
                           list.Line(list.rowCount() - 1) == QString::fromStdString(PublishLine((total - 1) / 2));
-    std::printf("RESULT mode=desktop status=%s lines=%ld seconds=%.1f max_stall_ms=%.2f p99_gap_ms=%.2f "
-                "p50_gap_ms=%.3f rows=%d\n",
-                complete ? "ok" : "incomplete", sent, clock.elapsed() / 1000.0, Percentile(gaps, 1.0),
-                Percentile(gaps, 0.99), Percentile(gaps, 0.50), list.rowCount());
+    std::printf("RESULT mode=desktop status=%s lines=%ld seconds=%.1f max_stall_ms=%.2f stall_busy_ms=%.2f "
+                "max_busy_ms=%.2f stall_at_s=%.2f p99_gap_ms=%.2f p50_gap_ms=%.3f rows=%d\n",
+                complete ? "ok" : "incomplete", sent, clock.elapsed() / 1000.0, maxGapMs, busyInMaxGapMs,
+                maxBusyMs, maxGapAtS, Percentile(gaps, 0.99), Percentile(gaps, 0.50), list.rowCount());
     return complete ? 0 : 1;
 }

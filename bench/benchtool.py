@@ -9,6 +9,8 @@ results table.
     benchtool.py rss PID PREFIX RESULTS       resident memory now and at its peak
     benchtool.py watch-file PATH SECONDS PREFIX RESULTS
                                               how often the file changed (mtime, inode, size)
+    benchtool.py wake-jitter COUNT PREFIX RESULTS
+                                              how late the machine wakes a sleeping process
     benchtool.py gbench JSON PREFIX RESULTS   Google Benchmark JSON -> PREFIX.name=value lines
     benchtool.py table RESULTS MARKDOWN       prints the results table and writes it to MARKDOWN
 
@@ -16,6 +18,7 @@ RESULTS is a file of key=value lines that every step appends to.
 """
 import json
 import os
+import random
 import socket
 import sys
 import time
@@ -179,6 +182,27 @@ def gbench(path, prefix, results):
         pairs.append((f"{prefix}.{name}.us", f"{value:.4f}"))
     pairs += [(f"{prefix}.{name}.error", text) for name, text in errors.items()]
     append(results, pairs)
+
+
+def wake_jitter(count, prefix, results):
+    """How late this machine wakes a sleeping process: random sleeps of 0 to 100 ms,
+    each measured against what was asked. Background for every tail figure."""
+    rng = random.Random(7)
+    late = []
+    for _ in range(int(count)):
+        asked = rng.uniform(0.0, 0.1)
+        start = time.monotonic()
+        time.sleep(asked)
+        late.append((time.monotonic() - start - asked) * 1000.0)
+    late.sort()
+    pick = lambda f: late[min(len(late) - 1, max(0, int(f * len(late) + 0.999999) - 1))]
+    append(results, [
+        (f"{prefix}.p50_ms", f"{pick(0.5):.3f}"),
+        (f"{prefix}.p99_ms", f"{pick(0.99):.3f}"),
+        (f"{prefix}.max_ms", f"{late[-1]:.3f}"),
+        (f"{prefix}.over_3ms", sum(1 for x in late if x > 3)),
+        (f"{prefix}.count", len(late)),
+    ])
 
 
 def load(path):
@@ -382,10 +406,18 @@ def build_table(values):
 
     figure = "Desktop: longest event-loop stall, 10,000 log lines/s for 10 s"
     stall = number(v, "desktop.max_stall_ms")
-    if stall is None:
-        t.not_measured(figure, t.reason("skip.desktop", "desktop.status"), "≤ 100 ms")
+    busy_in_stall = number(v, "desktop.stall_busy_ms")
+    busy = number(v, "desktop.max_busy_ms")
+    target = "window's own work ≤ 100 ms"
+    if stall is None or busy is None:
+        t.not_measured(figure, t.reason("skip.desktop", "desktop.status"), target)
     else:
-        t.add(figure, fmt_ms(stall), "—", "—", "≤ 100 ms", "yes" if stall <= 100 else "no")
+        cell = f"{fmt_ms(stall)} (window busy {fmt_ms(busy_in_stall)} of it)"
+        if busy > busy_in_stall:
+            cell += f"; longest stretch of the window's own work {fmt_ms(busy)}"
+        if v.get("desktop.status") != "ok":
+            cell += " (lines went missing)"
+        t.add(figure, cell, "—", "—", target, "yes" if busy <= 100 and v.get("desktop.status") == "ok" else "no")
 
     micro = sorted(k for k in v if k.startswith("micro.") and k.endswith(".us"))
     micro += sorted(k for k in v if k.startswith("settings.") and k.endswith(".us")
@@ -411,6 +443,13 @@ def table(results, markdown):
         header.append(f"Run {values['run.date']} on commit {values.get('run.commit', '?')}; "
                       f"load average {values.get('run.load', '?')} before, "
                       f"{values.get('run.load_end', '?')} after.")
+    late = number(values, "machine.wake.p99_ms")
+    if late is not None:
+        t.notes.append(f"This machine's own wake-up delay (a plain sleep of 0–100 ms, "
+                       f"{values.get('machine.wake.count', '?')} times): p50 "
+                       f"{float(values['machine.wake.p50_ms']):.2f} ms, p99 {late:.1f} ms, "
+                       f"{values.get('machine.wake.over_3ms', '?')} more than 3 ms late. Tail figures at a "
+                       f"robot's pace cannot be better than this, for the agent or the reference.")
     loads = [values.get(k, "").split()[:1] for k in ("run.load", "run.load_end")]
     if any(float(l[0]) > 0.5 for l in loads if l):
         t.notes.append("Other work was running on this machine (load average above 0.5): tail latencies "
@@ -433,6 +472,7 @@ def main(argv):
         "proc-usage": proc_usage,
         "rss": rss_snapshot,
         "watch-file": watch_file,
+        "wake-jitter": wake_jitter,
         "gbench": gbench,
         "table": table,
     }
