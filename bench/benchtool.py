@@ -377,7 +377,10 @@ def build_table(values):
     if cpu is None:
         t.not_measured(figure, t.reason("skip.idle", "agent.idle.status"), "< 0.5 %")
     else:
-        t.add(figure, f"{cpu:.2f} %", "—", "—", "< 0.5 %", "yes" if cpu < 0.5 else "no")
+        tick = number(v, "tick.idle.cpu_pct")
+        reference = "—" if tick is None else f"{tick:.2f} % (empty 30 ms Qt timer)"
+        ratio = f"{cpu / tick:.2f}×" if tick else "—"
+        t.add(figure, f"{cpu:.2f} %", reference, ratio, "< 0.5 %", "yes" if cpu < 0.5 else "no")
         note = (f"Idle CPU is counted in clock ticks (utime + stime): one tick over the idle spell is "
                 f"{v.get('agent.idle.cpu_resolution_pct', '?')} %.")
         sched = number(v, "agent.idle.sched_cpu_pct")
