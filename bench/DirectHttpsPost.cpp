@@ -80,9 +80,9 @@ int main(int argc, char** argv)
     CURL* curl = curl_easy_init();
     const std::string body = CheckPatientBody();
     curl_slist* headers = nullptr;
-    for (const char* line : {"Accept: application/json", "Accept-Charset: utf-8", "Accept-Language: ko, en-US",
-                             "HWN_HWA_HDR_COMP_ID: 727", "HWN_HWA_HDR_COMP_PASS: 727",
-                             "HWN_HWA_HDR_YYK_ID: 29366121", "Content-Type:", "Expect:"})
+    for (const char* line :
+         {"Accept: application/json", "Accept-Charset: utf-8", "Accept-Language: ko, en-US", "HWN_HWA_HDR_COMP_ID: 727",
+          "HWN_HWA_HDR_COMP_PASS: 727", "HWN_HWA_HDR_YYK_ID: 29366121", "Content-Type:", "Expect:"})
         headers = curl_slist_append(headers, line);
 
     std::string answer;
@@ -137,8 +137,8 @@ int main(int argc, char** argv)
     if (!firstError.empty())
         std::fprintf(stderr, "direct HTTPS: first failure: %s\n", firstError.c_str());
     std::printf("RESULT mode=https status=%s sent=%d answered=%zu ok=%zu lost=%d new_connections=%ld",
-                latencies.empty() ? "no-answer" : "ok", count, latencies.size(), latencies.size() - notOk,
-                failures, connects);
+                latencies.empty() ? "no-answer" : "ok", count, latencies.size(), latencies.size() - notOk, failures,
+                connects);
     if (!latencies.empty())
         std::printf(" p50_ms=%.4f p90_ms=%.4f p99_ms=%.4f max_ms=%.4f", Percentile(latencies, 0.50),
                     Percentile(latencies, 0.90), Percentile(latencies, 0.99), Percentile(latencies, 1.0));

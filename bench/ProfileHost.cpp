@@ -5,17 +5,11 @@ CProfileHost::CProfileHost(std::string iniPath)
     m_profile.SetPath(std::move(iniPath));
 }
 
-void CProfileHost::OnTaskLog(CKemvarAgentTask*, const std::string&)
-{
-}
+void CProfileHost::OnTaskLog(CKemvarAgentTask*, const std::string&) {}
 
-void CProfileHost::OnLog(const std::string&, const std::string&)
-{
-}
+void CProfileHost::OnLog(const std::string&, const std::string&) {}
 
-void CProfileHost::OnPosList(const std::vector<std::string>&)
-{
-}
+void CProfileHost::OnPosList(const std::vector<std::string>&) {}
 
 std::string CProfileHost::ReadProfileString(const std::string& section, const std::string& key,
                                             const std::string& defaultValue)
