@@ -495,6 +495,9 @@ def headers_from_lines(lines):
 
 class ApiHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out in two writes; with Nagle's algorithm the
+    # body would wait for the client's delayed ACK (about 40 ms per call).
+    disable_nagle_algorithm = True
     timeout = IDLE_TIMEOUT_S
 
     def version_string(self):

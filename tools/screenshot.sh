@@ -14,12 +14,14 @@ source tools/common.sh
 
 out=$(readlink -f "${1:-docs/screenshot.png}")
 build=${KEMVAR_BUILD_DIR:-build}
-kemvar_ensure_packages
-
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+# The test suite runs this against the tree it has just built (KEMVAR_PREBUILT=1).
+if [ -z "${KEMVAR_PREBUILT:-}" ]; then
+    kemvar_ensure_packages
+    if [ ! -f "$build/build.ninja" ]; then
+        cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+    fi
+    cmake --build "$build" --target KemvarAgentApp -j"${KEMVAR_JOBS:-2}" >/dev/null
 fi
-cmake --build "$build" --target KemvarAgentApp -j"${KEMVAR_JOBS:-2}" >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -114,4 +116,9 @@ kemvar_log "saved $out (${WIDTH}x${HEIGHT})"
 xdotool key Escape || true
 
 kill -TERM "$agent" 2>/dev/null || true
-wait "$agent" || kemvar_log "the agent ended with status $?"
+status=0
+wait "$agent" || status=$?
+[ "$status" -eq 0 ] || { kemvar_log "the agent ended with status $status"; cat "$work/agent.err" >&2; exit 1; }
+# A blank capture (one colour) means nothing was drawn.
+spread=$(convert "$out" -format '%[fx:standard_deviation]' info:)
+awk -v s="$spread" 'BEGIN { exit !(s > 0.01) }' || { kemvar_log "the screenshot is blank"; exit 1; }
