@@ -1,0 +1,490 @@
+#!/usr/bin/env python3
+"""Small helpers for bench/run: free ports, process and file watching, and the
+results table.
+
+    benchtool.py free-ports N                 N free loopback TCP ports, one a line
+    benchtool.py record PREFIX RESULTS        RESULT line on stdin -> PREFIX.key=value lines
+    benchtool.py proc-usage PID SECONDS PREFIX RESULTS
+                                              CPU share of one core and resident memory
+    benchtool.py rss PID PREFIX RESULTS       resident memory now and at its peak
+    benchtool.py watch-file PATH SECONDS PREFIX RESULTS
+                                              how often the file changed (mtime, inode, size)
+    benchtool.py wake-jitter COUNT PREFIX RESULTS
+                                              how late the machine wakes a sleeping process
+    benchtool.py gbench JSON PREFIX RESULTS   Google Benchmark JSON -> PREFIX.name=value lines
+    benchtool.py table RESULTS MARKDOWN       prints the results table and writes it to MARKDOWN
+
+RESULTS is a file of key=value lines that every step appends to.
+"""
+import json
+import os
+import random
+import socket
+import sys
+import time
+
+
+def append(results, pairs):
+    with open(results, "a", encoding="utf-8") as out:
+        for key, value in pairs:
+            out.write(f"{key}={value}\n")
+
+
+def free_ports(count):
+    sockets = []
+    try:
+        for _ in range(int(count)):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("127.0.0.1", 0))
+            sockets.append(s)
+        for s in sockets:
+            print(s.getsockname()[1])
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def record(prefix, results):
+    """Takes the RESULT line a bench client printed; without one the step failed."""
+    pairs = []
+    for line in sys.stdin:
+        if line.startswith("RESULT "):
+            for field in line.split()[1:]:
+                key, _, value = field.partition("=")
+                pairs.append((f"{prefix}.{key}", value))
+    if not pairs:
+        pairs.append((f"{prefix}.status", "failed"))
+    append(results, pairs)
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        # The command name may hold blanks; the fields after it are fixed.
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def status_kb(pid, name):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def thread_totals(pid):
+    """Run time in ns (exact, from the scheduler) and context switches, summed over live threads."""
+    run_ns = 0
+    switches = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat", encoding="ascii") as f:
+                run_ns += int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{task}/status", encoding="ascii") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return run_ns, switches
+
+
+def proc_usage(pid, seconds, prefix, results):
+    hz = os.sysconf("SC_CLK_TCK")
+    try:
+        start_ticks = cpu_ticks(pid)
+        start_ns, start_switches = thread_totals(pid)
+        start = time.monotonic()
+        time.sleep(float(seconds))
+        ticks = cpu_ticks(pid) - start_ticks
+        end_ns, end_switches = thread_totals(pid)
+        elapsed = time.monotonic() - start
+        rss = status_kb(pid, "VmRSS")
+        hwm = status_kb(pid, "VmHWM")
+        anon = status_kb(pid, "RssAnon")
+        mapped = status_kb(pid, "RssFile") + status_kb(pid, "RssShmem")
+    except FileNotFoundError:
+        append(results, [(f"{prefix}.status", "process-ended")])
+        return
+    append(results, [
+        (f"{prefix}.status", "ok"),
+        (f"{prefix}.cpu_pct", f"{100.0 * ticks / hz / elapsed:.3f}"),
+        (f"{prefix}.cpu_resolution_pct", f"{100.0 / hz / elapsed:.3f}"),
+        (f"{prefix}.sched_cpu_pct", f"{100.0 * (end_ns - start_ns) / 1e9 / elapsed:.3f}"),
+        (f"{prefix}.switches_per_s", f"{(end_switches - start_switches) / elapsed:.1f}"),
+        (f"{prefix}.rss_mb", f"{rss / 1024:.1f}"),
+        (f"{prefix}.hwm_mb", f"{hwm / 1024:.1f}"),
+        (f"{prefix}.rss_anon_mb", f"{anon / 1024:.1f}"),
+        (f"{prefix}.rss_file_mb", f"{mapped / 1024:.1f}"),
+        (f"{prefix}.seconds", f"{elapsed:.1f}"),
+    ])
+
+
+def rss_snapshot(pid, prefix, results):
+    try:
+        append(results, [(f"{prefix}.rss_mb", f"{status_kb(pid, 'VmRSS') / 1024:.1f}"),
+                         (f"{prefix}.hwm_mb", f"{status_kb(pid, 'VmHWM') / 1024:.1f}")])
+    except FileNotFoundError:
+        pass
+
+
+def file_state(path):
+    try:
+        st = os.stat(path)
+        return (st.st_mtime_ns, st.st_ino, st.st_size, st.st_ctime_ns)
+    except FileNotFoundError:
+        return None
+
+
+def watch_file(path, seconds, prefix, results):
+    """Polls every millisecond: a rewrite shows as a new mtime, ctime, inode or size.
+    Rewrites closer together than the file system's time stamp granularity count once."""
+    last = file_state(path)
+    changes = 0
+    end = time.monotonic() + float(seconds)
+    while time.monotonic() < end:
+        time.sleep(0.001)
+        now = file_state(path)
+        if now != last:
+            changes += 1
+            last = now
+    append(results, [
+        (f"{prefix}.status", "ok"),
+        (f"{prefix}.changes", changes),
+        (f"{prefix}.seconds", seconds),
+        (f"{prefix}.per_s", f"{changes / float(seconds):.2f}"),
+    ])
+
+
+def gbench(path, prefix, results):
+    """One value per benchmark in microseconds: the median of repetitions where a
+    benchmark repeats (the p50 of single calls when it runs one call per repetition),
+    else the time per iteration."""
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+    pairs = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+    except (OSError, ValueError) as error:
+        append(results, [(f"{prefix}.status", f"failed ({error})")])
+        return
+    errors = {}
+    for bench in data.get("benchmarks", []):
+        # "BM_Name/64/iterations:1/repeats:101": the name and its arguments are the key.
+        parts = bench.get("run_name", bench["name"]).split("/")
+        name = "/".join(p for p in parts if not p.startswith(("iterations:", "repeats:", "min_time:")))
+        if bench.get("error_occurred"):
+            errors[name] = bench.get("error_message", "error").replace("\n", " ")
+            continue
+        if bench.get("run_type") == "aggregate" and bench.get("aggregate_name") != "median":
+            continue
+        value = bench["real_time"] * scale[bench.get("time_unit", "ns")]
+        pairs.append((f"{prefix}.{name}.us", f"{value:.4f}"))
+    pairs += [(f"{prefix}.{name}.error", text) for name, text in errors.items()]
+    append(results, pairs)
+
+
+def wake_jitter(count, prefix, results):
+    """How late this machine wakes a sleeping process: random sleeps of 0 to 100 ms,
+    each measured against what was asked. Background for every tail figure."""
+    rng = random.Random(7)
+    late = []
+    for _ in range(int(count)):
+        asked = rng.uniform(0.0, 0.1)
+        start = time.monotonic()
+        time.sleep(asked)
+        late.append((time.monotonic() - start - asked) * 1000.0)
+    late.sort()
+    pick = lambda f: late[min(len(late) - 1, max(0, int(f * len(late) + 0.999999) - 1))]
+    append(results, [
+        (f"{prefix}.p50_ms", f"{pick(0.5):.3f}"),
+        (f"{prefix}.p99_ms", f"{pick(0.99):.3f}"),
+        (f"{prefix}.max_ms", f"{late[-1]:.3f}"),
+        (f"{prefix}.over_3ms", sum(1 for x in late if x > 3)),
+        (f"{prefix}.count", len(late)),
+    ])
+
+
+def load(path):
+    values = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            key, sep, value = line.rstrip("\n").partition("=")
+            if sep:
+                values[key] = value
+    return values
+
+
+def number(values, key):
+    try:
+        return float(values[key])
+    except (KeyError, ValueError):
+        return None
+
+
+def fmt_ms(value):
+    if value is None:
+        return None
+    if value >= 100:
+        return f"{value:.0f} ms"
+    if value >= 10:
+        return f"{value:.1f} ms"
+    return f"{value:.3f} ms"
+
+
+def fmt_us(value):
+    if value is None:
+        return None
+    if value >= 1000:
+        return fmt_ms(value / 1000)
+    if value >= 10:
+        return f"{value:.1f} µs"
+    return f"{value:.3f} µs"
+
+
+class Table:
+    def __init__(self, values):
+        self.v = values
+        self.rows = []
+        self.notes = []
+
+    def reason(self, *keys):
+        for key in keys:
+            if key in self.v:
+                return self.v[key]
+        return "no result"
+
+    def add(self, figure, agent, reference="—", ratio="—", target="—", met="—"):
+        self.rows.append((figure, agent, reference, ratio, target, met))
+
+    def not_measured(self, figure, reason, target):
+        self.add(figure, f"not measured: {reason}", "—", "—", target, "not measured")
+
+    def series_ok(self, prefix):
+        status = self.v.get(f"{prefix}.status")
+        return status in ("ok", "time-limit", "no-answer") and number(self.v, f"{prefix}.answered")
+
+    def ratio_row(self, figure, agent_prefix, ref_prefix, field, limit, higher_is_better=False,
+                  skip_key=None, fmt=fmt_ms, target=None):
+        if target is None:
+            target = f"≥ {limit}× reference" if higher_is_better else f"≤ {limit}× reference"
+        if skip_key and skip_key in self.v:
+            self.not_measured(figure, self.v[skip_key], target)
+            return
+        agent = number(self.v, f"{agent_prefix}.{field}") if self.series_ok(agent_prefix) else None
+        ref = number(self.v, f"{ref_prefix}.{field}") if self.series_ok(ref_prefix) else None
+        if agent is None:
+            self.not_measured(figure, self.status_text("the agent", agent_prefix), target)
+            return
+        if ref is None or ref <= 0:
+            self.add(figure, fmt(agent), "not measured: " + self.status_text("the reference", ref_prefix), "—",
+                     target, "not measured")
+            return
+        ratio = agent / ref
+        met = ratio >= limit if higher_is_better else ratio <= limit
+        self.add(figure, fmt(agent) + self.completeness(agent_prefix), fmt(ref) + self.completeness(ref_prefix),
+                 f"{ratio:.2f}×", target, "yes" if met else "no")
+
+    def status_text(self, who, prefix):
+        status = self.v.get(f"{prefix}.status", "not run")
+        api = self.v.get(f"{prefix}.api", "")
+        texts = {
+            "no-answer": f"{who} did not answer" + (f" on {api}" if api else ""),
+            "failed": f"the measuring client failed for {who} (see client.log)",
+            "not run": f"{who} was not measured",
+        }
+        return texts.get(status, f"{who}: {status}")
+
+    def completeness(self, prefix):
+        sent = number(self.v, f"{prefix}.sent")
+        answered = number(self.v, f"{prefix}.answered")
+        ok = number(self.v, f"{prefix}.ok")
+        note = ""
+        if sent is not None and answered is not None and answered < sent:
+            note += f" ({answered:.0f} of {sent:.0f} answered)"
+        if answered is not None and ok is not None and ok < answered:
+            note += f" ({answered - ok:.0f} answers not OK)"
+        return note
+
+
+def build_table(values):
+    t = Table(values)
+    v = values
+
+    robot_skip = "skip.robot"
+    t.ratio_row("Robot echo round trip p50, dense (N=2000)", "agent.dense", "ref.dense", "p50_ms", 1.5,
+                skip_key=robot_skip)
+    t.ratio_row("Robot echo round trip p99, dense (N=2000)", "agent.dense", "ref.dense", "p99_ms", 3,
+                skip_key=robot_skip)
+    t.ratio_row("Robot echo round trip p50, robot's pace (N=200, pauses 0–300 ms)", "agent.paced", "ref.paced",
+                "p50_ms", 1.5, skip_key=robot_skip)
+    t.ratio_row("Robot echo round trip p99, robot's pace (N=200, pauses 0–300 ms)", "agent.paced", "ref.paced",
+                "p99_ms", 3, skip_key=robot_skip)
+    t.ratio_row("Burst of 10,000 echo requests: answers/s", "agent.burst", "ref.burst", "rate", 0.7,
+                higher_is_better=True, skip_key=robot_skip, fmt=lambda x: f"{x:,.0f}/s")
+
+    figure = "Burst of 10,000 echo requests: answers lost"
+    if robot_skip in v:
+        t.not_measured(figure, v[robot_skip], "0")
+    else:
+        agent_lost = number(v, "agent.burst.lost")
+        ref_lost = number(v, "ref.burst.lost")
+        if agent_lost is None:
+            t.not_measured(figure, "agent " + v.get("agent.burst.status", "not run"), "0")
+        else:
+            t.add(figure, f"{agent_lost:.0f}", "—" if ref_lost is None else f"{ref_lost:.0f}", "—", "0",
+                  "yes" if agent_lost == 0 else "no")
+
+    figure = "HWN check patient round trip p50 (N=200)"
+    target = "≤ 1.3× direct"
+    if "skip.hwn" in v:
+        t.not_measured(figure, v["skip.hwn"], target)
+    else:
+        t.ratio_row(figure, "agent.check", "direct.https", "p50_ms", 1.3, skip_key=robot_skip, target=target)
+        direct = number(v, "direct.https.p50_ms")
+        if direct is not None and direct >= 20:
+            t.notes.append(f"The direct HTTPS reference takes {direct:.0f} ms on loopback. So long a time is the "
+                           f"client's delayed ACK: with Nagle's algorithm on the simulator's socket, the answer's "
+                           f"body, written apart from its head, waits for it. The HWN row then compares two such "
+                           f"waits and says little about the agent.")
+        connections = number(v, "direct.https.new_connections")
+        if connections is not None:
+            t.notes.append(f"Direct HTTPS reference: {connections:.0f} new connection(s) during its "
+                           f"{v.get('direct.https.answered', '?')} timed requests (0: the warm-up's connection "
+                           f"was kept throughout).")
+
+    figure = "Settings: relayed patient call, pos99 of 99 entries (p50)"
+    error = v.get("settings.BM_PosToPoiRelay.error")
+    relay = number(v, "settings.BM_PosToPoiRelay.us")
+    if error:
+        t.not_measured(figure, error, "< 2 ms")
+    elif relay is None:
+        t.not_measured(figure, t.reason("settings.status"), "< 2 ms")
+    else:
+        t.add(figure, fmt_us(relay), "—", "—", "< 2 ms", "yes" if relay < 2000 else "no")
+
+    figure = "Settings: file rewrites while idle with the broker down"
+    changes = number(v, "rewrites.changes")
+    if changes is None:
+        t.not_measured(figure, t.reason("skip.rewrites", "rewrites.status"), "< 1/s")
+    else:
+        per_s = number(v, "rewrites.per_s")
+        t.add(figure, f"{changes:.0f} in {v.get('rewrites.seconds')} s ({per_s:.1f}/s)", "—", "—", "< 1/s",
+              "yes" if per_s < 1 else "no")
+
+    figure = "Idle CPU, headless agent, 20 s (% of one core)"
+    cpu = number(v, "agent.idle.cpu_pct")
+    if cpu is None:
+        t.not_measured(figure, t.reason("skip.idle", "agent.idle.status"), "< 0.5 %")
+    else:
+        tick = number(v, "tick.idle.cpu_pct")
+        reference = "—" if tick is None else f"{tick:.2f} % (empty 30 ms Qt timer)"
+        ratio = f"{cpu / tick:.2f}×" if tick else "—"
+        t.add(figure, f"{cpu:.2f} %", reference, ratio, "< 0.5 %", "yes" if cpu < 0.5 else "no")
+        note = (f"Idle CPU is counted in clock ticks (utime + stime): one tick over the idle spell is "
+                f"{v.get('agent.idle.cpu_resolution_pct', '?')} %.")
+        sched = number(v, "agent.idle.sched_cpu_pct")
+        switches = number(v, "agent.idle.switches_per_s")
+        if sched is not None and switches is not None:
+            note += (f" The scheduler's exact run time gives {sched:.2f} %; the agent's threads woke "
+                     f"{switches:.0f} times a second.")
+        t.notes.append(note)
+
+    figure = "Idle resident memory, headless agent"
+    rss = number(v, "agent.idle.rss_mb")
+    if rss is None:
+        t.not_measured(figure, t.reason("skip.idle", "agent.idle.status"), "< 25 MB")
+    else:
+        ref_rss = number(v, "ref.idle.rss_mb")
+        t.add(figure, f"{rss:.1f} MB", "—" if ref_rss is None else f"{ref_rss:.1f} MB (reference responder)",
+              "—", "< 25 MB", "yes" if rss < 25 else "no")
+        anon = number(v, "agent.idle.rss_anon_mb")
+        mapped = number(v, "agent.idle.rss_file_mb")
+        if anon is not None and mapped is not None:
+            t.notes.append(f"Of the agent's idle resident memory, {anon:.1f} MB is its own (heap, stacks) and "
+                           f"{mapped:.1f} MB is mapped files: the program and the shared libraries it loads.")
+        peak = number(v, "agent.end.hwm_mb")
+        if peak is not None:
+            t.notes.append(f"Agent peak resident memory over the whole run (burst included): {peak:.1f} MB.")
+
+    figure = "Desktop: longest event-loop stall, 10,000 log lines/s for 10 s"
+    stall = number(v, "desktop.max_stall_ms")
+    busy_in_stall = number(v, "desktop.stall_busy_ms")
+    busy = number(v, "desktop.max_busy_ms")
+    target = "window's own work ≤ 100 ms"
+    if stall is None or busy is None:
+        t.not_measured(figure, t.reason("skip.desktop", "desktop.status"), target)
+    else:
+        cell = f"{fmt_ms(stall)} (window busy {fmt_ms(busy_in_stall)} of it)"
+        if busy > busy_in_stall:
+            cell += f"; longest stretch of the window's own work {fmt_ms(busy)}"
+        if v.get("desktop.status") != "ok":
+            cell += " (lines went missing)"
+        t.add(figure, cell, "—", "—", target, "yes" if busy <= 100 and v.get("desktop.status") == "ok" else "no")
+
+    micro = sorted(k for k in v if k.startswith("micro.") and k.endswith(".us"))
+    micro += sorted(k for k in v if k.startswith("settings.") and k.endswith(".us")
+                    and "BM_PosToPoiRelay" not in k)
+    for key in micro:
+        name = key.split(".", 1)[1].rsplit(".", 1)[0]
+        t.add(f"Micro: {name}", fmt_us(float(v[key])), "—", "—", "—", "info")
+    for key in sorted(k for k in v if k.startswith(("micro.", "settings.")) and k.endswith(".error")
+                      and "BM_PosToPoiRelay" not in k):
+        t.add(f"Micro: {key.split('.')[1]}", f"not measured: {v[key]}", "—", "—", "—", "not measured")
+    return t
+
+
+def table(results, markdown):
+    values = load(results)
+    t = build_table(values)
+    lines = ["| figure | agent | reference | ratio | target | met? |",
+             "|---|---:|---:|---:|---|---|"]
+    for row in t.rows:
+        lines.append("| " + " | ".join(str(cell) for cell in row) + " |")
+    header = []
+    if "run.date" in values:
+        header.append(f"Run {values['run.date']} on commit {values.get('run.commit', '?')}; "
+                      f"load average {values.get('run.load', '?')} before, "
+                      f"{values.get('run.load_end', '?')} after.")
+    late = number(values, "machine.wake.p99_ms")
+    if late is not None:
+        t.notes.append(f"This machine's own wake-up delay (a plain sleep of 0–100 ms, "
+                       f"{values.get('machine.wake.count', '?')} times): p50 "
+                       f"{float(values['machine.wake.p50_ms']):.2f} ms, p99 {late:.1f} ms, "
+                       f"{values.get('machine.wake.over_3ms', '?')} more than 3 ms late. Tail figures at a "
+                       f"robot's pace cannot be better than this, for the agent or the reference.")
+    loads = [values.get(k, "").split()[:1] for k in ("run.load", "run.load_end")]
+    if any(float(l[0]) > 0.5 for l in loads if l):
+        t.notes.append("Other work was running on this machine (load average above 0.5): tail latencies "
+                       "(p99) and idle CPU are less trustworthy in this run.")
+    text = "\n".join(header + ([""] if header else []) + lines + [""] + [f"- {n}" for n in t.notes]) + "\n"
+    print(text, end="")
+    with open(markdown, "w", encoding="utf-8") as out:
+        out.write("# Latest bench results\n\nWritten by `bench/run`; see bench/README.md for what each row means.\n\n")
+        out.write(text)
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    command, args = argv[1], argv[2:]
+    commands = {
+        "free-ports": free_ports,
+        "record": record,
+        "proc-usage": proc_usage,
+        "rss": rss_snapshot,
+        "watch-file": watch_file,
+        "wake-jitter": wake_jitter,
+        "gbench": gbench,
+        "table": table,
+    }
+    if command not in commands:
+        print(__doc__, file=sys.stderr)
+        return 2
+    commands[command](*args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
