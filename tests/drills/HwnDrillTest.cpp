@@ -156,7 +156,9 @@ TEST(HwnDrill, AfterEachHwnFailureTheCallEndsThePostersAreFreeAndTheNextRequestI
             EXPECT_TRUE(drill.host.HasLine(kTask, "timeout"));
         }
         if (c.outcomeLine)
+        {
             ASSERT_TRUE(WaitUntil([&] { return drill.HasLineStarting("HwnHttp", c.outcomeLine); }, 15s));
+        }
         ASSERT_TRUE(WaitUntil([&] { return drill.BusyPosters() == c.postersStillBusy; }, 15s));
         SpinFor(200ms);
         EXPECT_EQ(drill.Task()->state, 0);
