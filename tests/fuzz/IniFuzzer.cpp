@@ -22,6 +22,7 @@
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentCallback.h"
 #include "core/PrivateProfile.h"
+#include "core/TextEncoding.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 namespace
@@ -113,14 +114,27 @@ std::vector<std::string> ReadAll(CPrivateProfile& profile)
     return values;
 }
 
+bool IsAscii(const std::string& text)
+{
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
 // Whether two readings agree. A value holding U+FFFD held bytes that were no
 // text in the file's encoding; the store may drop such a stray byte (half a
-// UTF-16 unit at the end of the file) when it appends after it.
-bool SameValues(const std::vector<std::string>& now, const std::vector<std::string>& before)
+// UTF-16 unit at the end of the file) when it appends after it. With
+// `asciiOnly` only values whose meaning no encoding changes are compared.
+bool SameValues(const std::vector<std::string>& now, const std::vector<std::string>& before, bool asciiOnly = false)
 {
     for (std::size_t i = 0; i < before.size(); ++i)
+    {
+        if (asciiOnly && (!IsAscii(now[i]) || !IsAscii(before[i])))
+            continue;
         if (now[i] != before[i] && before[i].find("\xEF\xBF\xBD") == std::string::npos)
             return false;
+    }
     return true;
 }
 
@@ -184,7 +198,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             expected[i] = value;
             const std::vector<std::string> now = ReadAll(profile);
             FUZZ_CHECK(SameValues(now, expected), "a write changed what another key reads");
-            FUZZ_CHECK(SameValues(ReadAllFromDisk(), expected), "the file written reads differently from what was stored");
+            // A file without a mark is read as CP949 only while it is not valid
+            // UTF-8. When a write replaces the only bytes that were not (a
+            // corrupt line in a UTF-8 file), the next start reads the file as
+            // the UTF-8 it is; only what no encoding changes must agree then.
+            const bool reencoded = DetectTextEncoding(ReadFile(g_path)) != DetectTextEncoding(bytes);
+            FUZZ_CHECK(SameValues(ReadAllFromDisk(), expected, reencoded),
+                       "the file written reads differently from what was stored");
             expected = now;
             const std::string file = ReadFile(g_path);
             FUZZ_CHECK(profile.WriteString(key.section, key.key, value), "writing the same value again failed");
