@@ -34,18 +34,35 @@ CAgentProcess::~CAgentProcess()
     }
 }
 
+namespace
+{
+// Between fork and exec: only async-signal-safe calls. A failure ends the
+// child before it runs with the wrong rights.
+void BecomeNobody()
+{
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)
+        ::_exit(126);
+}
+}
+
+bool CAgentProcess::NobodyCanRun()
+{
+    if (::geteuid() != 0)
+        return false;
+    QProcess probe;
+    probe.setChildProcessModifier(BecomeNobody);
+    probe.start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE), {QStringLiteral("--version")});
+    return probe.waitForStarted(kStartLimitMs) && probe.waitForFinished(kStartLimitMs) &&
+           probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+}
+
 bool CAgentProcess::Start(const std::string& settingsDirectory, bool asNobody)
 {
     if (asNobody && ::geteuid() == 0)
     {
         // The unprivileged agent must own its runtime directory.
         ::chown(m_runtimeDir->path().toLocal8Bit().constData(), kNobody, kNogroup);
-        m_process->setChildProcessModifier([] {
-            // Between fork and exec: only async-signal-safe calls. A failure
-            // ends the child before it runs with the wrong rights.
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)
-                ::_exit(126);
-        });
+        m_process->setChildProcessModifier(BecomeNobody);
     }
     // The test's environment as it is now (SSL_CERT_FILE, sanitizer options).
     // One agent per session is allowed, found by a lock in the session's

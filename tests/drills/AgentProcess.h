@@ -24,6 +24,10 @@ public:
     // bind it even when the tests run as root. False when it did not start.
     bool Start(const std::string& settingsDirectory, bool asNobody = false);
 
+    // Whether, started by root, the unprivileged user can run the executable
+    // at all (a build tree under a private home directory is out of its reach).
+    static bool NobodyCanRun();
+
     // Waits, spinning the event loop, until a line of standard output contains `text`.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15));
     bool IsRunning() const;

@@ -64,6 +64,10 @@ TEST(SettingsDrill, MissingDirectoryRunsOnDefaultsSaysSoAndCreatesNothing)
 // exactly as it was although every read would write it back.
 TEST(SettingsDrill, ReadOnlyDirectoryUsesTheFileAndLeavesItAlone)
 {
+    // Root ignores file modes: as root, the agent runs as the unprivileged user.
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot && !CAgentProcess::NobodyCanRun())
+        GTEST_SKIP() << "the unprivileged user cannot reach the build tree's executable";
     CMosquittoBroker broker;
     ASSERT_TRUE(broker.Start()) << broker.Output();
     QTemporaryDir root;
@@ -79,10 +83,8 @@ TEST(SettingsDrill, ReadOnlyDirectoryUsesTheFileAndLeavesItAlone)
     ASSERT_EQ(::chmod(directory.c_str(), 0555), 0);
 
     CAgentProcess agent;
-    ASSERT_TRUE(agent.Start(directory, true));
+    ASSERT_TRUE(agent.Start(directory, asRoot));
     ASSERT_TRUE(agent.WaitForOutput("log : Initialize()")) << agent.Output() << agent.ErrorOutput();
-    if (!agent.IsRunning() && agent.ErrorOutput().empty())
-        GTEST_SKIP() << "the unprivileged user cannot run the build tree's executable";
     EXPECT_NE(agent.Output().find(kCannotSave), std::string::npos) << agent.Output();
 
     // The broker's port came from the file: the agent answers the robot.
