@@ -347,6 +347,13 @@ def build_table(values):
                            f"client's delayed ACK: with Nagle's algorithm on the simulator's socket, the answer's "
                            f"body, written apart from its head, waits for it. The HWN row then compares two such "
                            f"waits and says little about the agent.")
+        check = number(v, "agent.check.p50_ms")
+        echo = number(v, "agent.dense.p50_ms")
+        if direct and check is not None and echo is not None and check > echo:
+            t.notes.append(f"The agent's check-patient round trip includes the robot's own MQTT leg, which the direct "
+                           f"POST has not: the agent's echo alone takes {fmt_ms(echo)} (dense p50). Without it the "
+                           f"HWN part through the agent is about {fmt_ms(check - echo)}, "
+                           f"{(check - echo) / direct:.2f}× the direct POST.")
         connections = number(v, "direct.https.new_connections")
         if connections is not None:
             t.notes.append(f"Direct HTTPS reference: {connections:.0f} new connection(s) during its "
