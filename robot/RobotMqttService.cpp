@@ -14,6 +14,7 @@
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentCallback.h"
+#include "core/TextEncoding.h"
 
 namespace
 {
@@ -69,44 +70,6 @@ private:
     int& m_depth;
 };
 
-// Length of the valid UTF-8 sequence starting at text[0], or 0 when it is not
-// one (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t Utf8SequenceLength(const unsigned char* text, std::size_t available)
-{
-    const unsigned char lead = text[0];
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-    {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    }
-    else if (lead >= 0xF0 && lead <= 0xF4)
-    {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    }
-    else
-        return 0;
-    if (available < length || text[1] < low || text[1] > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (text[i] < 0x80 || text[i] > 0xBF)
-            return 0;
-    return length;
-}
-
 // The payload as text: up to its first NUL byte, with every byte that is not
 // part of valid UTF-8 replaced by U+FFFD, so that everything inside the agent
 // (logs, task values, what goes on to HWN) stays valid UTF-8.
@@ -119,22 +82,7 @@ std::string PayloadText(const mosquitto_message& message)
     if (const void* nul = std::memchr(bytes, '\0', size))
         size = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - bytes);
 
-    std::string text;
-    text.reserve(size);
-    std::size_t i = 0;
-    while (i < size)
-    {
-        const std::size_t length = Utf8SequenceLength(bytes + i, size - i);
-        if (length == 0)
-        {
-            text.append("\xEF\xBF\xBD");
-            ++i;
-            continue;
-        }
-        text.append(reinterpret_cast<const char*>(bytes + i), length);
-        i += length;
-    }
-    return text;
+    return DecodeText(std::string_view(reinterpret_cast<const char*>(bytes), size), TextEncoding::Utf8);
 }
 
 std::string LoggedText(const std::string& text)
