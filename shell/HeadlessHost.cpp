@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <QAbstractEventDispatcher>
+
 #include "core/KemvarAgentTask.h"
 #include "core/LocalTime.h"
 #include "core/SettingsLocation.h"
@@ -10,6 +12,11 @@
 namespace
 {
 constexpr std::chrono::milliseconds kTickInterval{30};
+
+// Log lines are gathered and written when the event loop is about to wait, so
+// a relayed request costs one write instead of one per line; a flood is
+// written in pieces of about this size.
+constexpr std::size_t kOutputFlushBytes = 64 * 1024;
 }
 
 CHeadlessHost::CHeadlessHost(std::string iniPath, std::FILE* out)
@@ -20,11 +27,14 @@ CHeadlessHost::CHeadlessHost(std::string iniPath, std::FILE* out)
     m_tickTimer.setTimerType(Qt::PreciseTimer);
     m_tickTimer.setInterval(kTickInterval);
     connect(&m_tickTimer, &QTimer::timeout, this, [this] { m_agent.Tick(); });
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &CHeadlessHost::FlushOutput);
 }
 
 CHeadlessHost::~CHeadlessHost()
 {
     Stop();
+    FlushOutput();
 }
 
 void CHeadlessHost::Start()
@@ -45,6 +55,7 @@ void CHeadlessHost::Stop()
     m_running = false;
     m_tickTimer.stop();
     m_agent.Shutdown();
+    FlushOutput();
 }
 
 void CHeadlessHost::OnTaskLog(CKemvarAgentTask* task, const std::string& text)
@@ -76,7 +87,21 @@ int CHeadlessHost::ReadProfileInt(const std::string& section, const std::string&
 
 void CHeadlessHost::WriteLine(const std::string& list, const std::string& text)
 {
-    const std::string line = LocalTimestampMsText() + " [" + list + "] " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), m_out);
+    m_pendingOutput += LocalTimestampMsText();
+    m_pendingOutput += " [";
+    m_pendingOutput += list;
+    m_pendingOutput += "] ";
+    m_pendingOutput += text;
+    m_pendingOutput += '\n';
+    if (m_pendingOutput.size() >= kOutputFlushBytes || !m_running)
+        FlushOutput();
+}
+
+void CHeadlessHost::FlushOutput()
+{
+    if (m_pendingOutput.empty())
+        return;
+    std::fwrite(m_pendingOutput.data(), 1, m_pendingOutput.size(), m_out);
     std::fflush(m_out);
+    m_pendingOutput.clear();
 }

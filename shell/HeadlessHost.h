@@ -12,7 +12,9 @@
 #include "core/PrivateProfile.h"
 
 // Runs the agent without a window: every log line goes to standard output as
-// "<local time> [<list>] <text>", settings come from the INI file.
+// "<local time> [<list>] <text>", settings come from the INI file. Lines are
+// written in batches whenever the event loop goes idle (and at once outside
+// the running agent, before Start and after Stop).
 class CHeadlessHost final : public QObject, public CKemvarAgentCallback
 {
     Q_OBJECT
@@ -37,8 +39,10 @@ public:
 
 private:
     void WriteLine(const std::string& list, const std::string& text);
+    void FlushOutput();
 
     std::FILE* m_out;
+    std::string m_pendingOutput;
     CPrivateProfile m_profile;
     CKemvarAgent m_agent;
     QTimer m_tickTimer;
