@@ -16,6 +16,11 @@ set(KEMVAR_PACKAGING_DIR ${PROJECT_BINARY_DIR}/packaging)
 find_program(KEMVAR_GZIP gzip REQUIRED)
 
 install(TARGETS KemvarAgentApp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET kemvar_desktop)
+    # The window, loaded by the executable from this directory (the path is
+    # compiled into it).
+    install(TARGETS kemvar_desktop LIBRARY DESTINATION ${KEMVAR_DESKTOP_MODULE_DIR})
+endif()
 
 # The man page carries the project version. Debian wants it compressed,
 # without a time stamp in the gzip header so that two builds give the same bytes.

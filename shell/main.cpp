@@ -1,64 +1,25 @@
 #include <chrono>
 #include <cstdio>
-#include <memory>
-#include <cstdlib>
 #include <string>
 
 #include <QCoreApplication>
-#include <QFileInfo>
-
-#include <json/writer.h>
 
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/MetricsText.h"
 #include "core/Version.h"
 #include "shell/CommandLine.h"
+#include "shell/DesktopModule.h"
 #include "shell/HeadlessHost.h"
-#include "shell/MetricsServer.h"
+#include "shell/HostServices.h"
 #include "shell/SignalQuit.h"
 #include "shell/SingleInstance.h"
 
-#ifdef KEMVAR_WITH_GUI
-#include <QApplication>
-
-#include "shell/AppIcon.h"
-#include "shell/DesktopHost.h"
-#include "shell/DisplayCheck.h"
-#endif
-
 namespace
 {
-const char* const kActivateRequest = "activate";
-const char* const kActivatedAnswer = "ok";
-const char* const kStatusRequest = "status";
 constexpr int kUnhealthyExitStatus = 1;
 constexpr int kNoAgentExitStatus = 3;
-
-// The status snapshot on one line: the single-instance channel answers one line.
-QString StatusLine(const CKemvarAgent& agent)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return QString::fromStdString(Json::writeString(builder, StatusSnapshot(agent)));
-}
-
-// Serves --metrics while the agent runs; logs where, or why not, to the general list.
-std::unique_ptr<CMetricsServer> StartMetrics(const CommandLine& line, CKemvarAgent& agent)
-{
-    if (!line.metrics)
-        return nullptr;
-    auto server = std::make_unique<CMetricsServer>(agent);
-    std::string error;
-    if (!server->Listen(line.metricsPort, error))
-    {
-        agent.Log("", "metrics", error);
-        return nullptr;
-    }
-    agent.Log("", "metrics", "http://127.0.0.1:" + std::to_string(server->Port()) + "/metrics");
-    return server;
-}
+constexpr int kNoDesktopExitStatus = 1;
 
 // --status: asks the running agent of this session and prints its picture.
 int RunStatus(int argc, char** argv)
@@ -121,66 +82,20 @@ int RunHeadless(int argc, char** argv, const CommandLine& line)
 }
 
 #ifdef KEMVAR_WITH_GUI
+// A windowed start: the window lives in the desktop module.
 int RunDesktop(int argc, char** argv, const CommandLine& line)
 {
-    const std::string missing =
-        MissingDisplayReason(std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
-    if (!missing.empty())
+    std::string error;
+    const DesktopEntry entry = LoadDesktopModule(error);
+    if (!entry)
     {
-        std::fputs(NoDisplayAdvice(missing).c_str(), stderr);
-        return kNoDisplayExitStatus;
+        std::fprintf(stderr,
+                     "%s: the desktop window cannot be loaded (%s).\n"
+                     "Reinstall the agent, or run it without a window: %s --headless\n",
+                     KEMVAR_AGENT_APP_NAME, error.c_str(), KEMVAR_AGENT_APP_NAME);
+        return kNoDesktopExitStatus;
     }
-    BeginDisplayConnectGuard();
-    QApplication app(argc, argv);
-    EndDisplayConnectGuard();
-    // Closing or hiding the window leaves the agent running in the tray.
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(AppIcon());
-
-    // One agent per user session, keyed by the application name (the
-    // executable's name, as for the settings file).
-    const QString application = QCoreApplication::applicationName();
-    CSingleInstance instance(application);
-    QString error;
-    if (!instance.Claim(error))
-    {
-        QString answer;
-        QString askError;
-        if (CSingleInstance::Ask(application, QString::fromLatin1(kActivateRequest), answer, askError))
-        {
-            std::printf("%s: already running in this session\n", KEMVAR_AGENT_APP_NAME);
-            return 0;
-        }
-        std::fprintf(stderr, "%s: %s; %s\n", KEMVAR_AGENT_APP_NAME, qPrintable(error), qPrintable(askError));
-        return 1;
-    }
-    if (!error.isEmpty())
-        std::fprintf(stderr, "%s: %s\n", KEMVAR_AGENT_APP_NAME, qPrintable(error));
-
-    InstallQuitOnSignals();
-    const std::string iniPath = line.SettingsPath();
-    const QString settingsDirectory =
-        line.plain.empty() ? QString() : QFileInfo(QString::fromStdString(iniPath)).absolutePath();
-    CDesktopHost host(iniPath, settingsDirectory);
-    // exit(), not quit(): a GUI quit first asks every window to close, and the
-    // main window answers a close by hiding.
-    QObject::connect(&host, &CDesktopHost::quitRequested, &app, [] { QCoreApplication::exit(0); },
-                     Qt::QueuedConnection);
-    instance.SetRequestHandler([&host](const QString& request) {
-        if (request == QLatin1String(kActivateRequest))
-        {
-            host.RestoreWindowIfMinimised();
-            return QString::fromLatin1(kActivatedAnswer);
-        }
-        if (request == QLatin1String(kStatusRequest))
-            return StatusLine(host.Agent());
-        return QString();
-    });
-    host.Start();
-    const auto metrics = StartMetrics(line, host.Agent());
-    const int status = app.exec();
-    host.Stop();
-    return status;
+    return entry(argc, argv, line);
 }
 #endif
 }

@@ -114,6 +114,7 @@ grep -E '^(The following NEW packages|  )' "$root.apt.log" | head -40 | sed 's/^
 rm -f "$root.apt.log"
 
 for path in /usr/bin/KemvarAgentApp \
+    /usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/kemvar-agent/kemvar-desktop.so \
     /usr/share/applications/kemvar-agent.desktop \
     /usr/share/icons/hicolor/scalable/apps/kemvar-agent.svg \
     /usr/share/icons/hicolor/48x48/apps/kemvar-agent.png \

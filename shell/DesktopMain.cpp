@@ -1,0 +1,81 @@
+// The desktop module's entry: the agent with its window, tray and dialogs.
+// Loaded by the executable only for a windowed start (see DesktopModule.h).
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <QApplication>
+#include <QFileInfo>
+
+#include "core/Version.h"
+#include "shell/AppIcon.h"
+#include "shell/CommandLine.h"
+#include "shell/DesktopHost.h"
+#include "shell/DisplayCheck.h"
+#include "shell/HostServices.h"
+#include "shell/SignalQuit.h"
+#include "shell/SingleInstance.h"
+
+extern "C" __attribute__((visibility("default"))) int KemvarRunDesktop(int argc, char** argv,
+                                                                        const CommandLine& line)
+{
+    const std::string missing =
+        MissingDisplayReason(std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
+    if (!missing.empty())
+    {
+        std::fputs(NoDisplayAdvice(missing).c_str(), stderr);
+        return kNoDisplayExitStatus;
+    }
+    BeginDisplayConnectGuard();
+    QApplication app(argc, argv);
+    EndDisplayConnectGuard();
+    // Closing or hiding the window leaves the agent running in the tray.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(AppIcon());
+
+    // One agent per user session, keyed by the application name (the
+    // executable's name, as for the settings file).
+    const QString application = QCoreApplication::applicationName();
+    CSingleInstance instance(application);
+    QString error;
+    if (!instance.Claim(error))
+    {
+        QString answer;
+        QString askError;
+        if (CSingleInstance::Ask(application, QString::fromLatin1(kActivateRequest), answer, askError))
+        {
+            std::printf("%s: already running in this session\n", KEMVAR_AGENT_APP_NAME);
+            return 0;
+        }
+        std::fprintf(stderr, "%s: %s; %s\n", KEMVAR_AGENT_APP_NAME, qPrintable(error), qPrintable(askError));
+        return 1;
+    }
+    if (!error.isEmpty())
+        std::fprintf(stderr, "%s: %s\n", KEMVAR_AGENT_APP_NAME, qPrintable(error));
+
+    InstallQuitOnSignals();
+    const std::string iniPath = line.SettingsPath();
+    const QString settingsDirectory =
+        line.plain.empty() ? QString() : QFileInfo(QString::fromStdString(iniPath)).absolutePath();
+    CDesktopHost host(iniPath, settingsDirectory);
+    // exit(), not quit(): a GUI quit first asks every window to close, and the
+    // main window answers a close by hiding.
+    QObject::connect(&host, &CDesktopHost::quitRequested, &app, [] { QCoreApplication::exit(0); },
+                     Qt::QueuedConnection);
+    instance.SetRequestHandler([&host](const QString& request) {
+        if (request == QLatin1String(kActivateRequest))
+        {
+            host.RestoreWindowIfMinimised();
+            return QString::fromLatin1(kActivatedAnswer);
+        }
+        if (request == QLatin1String(kStatusRequest))
+            return StatusLine(host.Agent());
+        return QString();
+    });
+    host.Start();
+    const auto metrics = StartMetrics(line, host.Agent());
+    const int status = app.exec();
+    host.Stop();
+    return status;
+}

@@ -1,0 +1,31 @@
+#include "shell/HostServices.h"
+
+#include <string>
+
+#include <json/writer.h>
+
+#include "core/KemvarAgent.h"
+#include "core/MetricsText.h"
+
+QString StatusLine(const CKemvarAgent& agent)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return QString::fromStdString(Json::writeString(builder, StatusSnapshot(agent)));
+}
+
+std::unique_ptr<CMetricsServer> StartMetrics(const CommandLine& line, CKemvarAgent& agent)
+{
+    if (!line.metrics)
+        return nullptr;
+    auto server = std::make_unique<CMetricsServer>(agent);
+    std::string error;
+    if (!server->Listen(line.metricsPort, error))
+    {
+        agent.Log("", "metrics", error);
+        return nullptr;
+    }
+    agent.Log("", "metrics", "http://127.0.0.1:" + std::to_string(server->Port()) + "/metrics");
+    return server;
+}
