@@ -62,5 +62,12 @@ QVariant CLogListModel::data(const QModelIndex& index, int role) const
 {
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= static_cast<int>(m_lines.size()))
         return QVariant();
-    return m_lines[static_cast<std::size_t>(index.row())];
+    const QString& line = m_lines[static_cast<std::size_t>(index.row())];
+    // A message logged over several lines shows its first line and an
+    // ellipsis (the whole text is a double-click away); handing the view only
+    // that much spares it laying out the rest at every repaint.
+    const auto lineBreak = line.indexOf(QLatin1Char('\n'));
+    if (lineBreak < 0)
+        return line;
+    return QString(line.left(lineBreak) + QChar(0x2026));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QScrollBar>
 #include <QString>
 
@@ -65,6 +66,18 @@ TEST(LogList, KeepsAtMostItsLimitDroppingTheOldestFirst)
         EXPECT_EQ(model.Line(model.rowCount() - 1), LineText(c.lastKept));
         EXPECT_EQ(model.data(model.index(0)).toString(), LineText(c.firstKept));
     }
+}
+
+TEST(LogList, MultiLineMessageShowsItsFirstLineAndKeepsTheWholeText)
+{
+    CLogListModel model(kLinkListLineLimit);
+    const QString message = QStringLiteral("publish : {\n\t\"result\" : \"OK\"\n}");
+    model.Append(message);
+    model.Append(QStringLiteral("\nstarts with a break"));
+    model.Flush();
+    EXPECT_EQ(model.data(model.index(0)).toString(), QStringLiteral("publish : {\u2026"));
+    EXPECT_EQ(model.Line(0), message) << "the double-click shows the whole text";
+    EXPECT_EQ(model.data(model.index(1)).toString(), QStringLiteral("\u2026"));
 }
 
 TEST(LogList, QueuedLinesShowWithoutAnExplicitFlush)
@@ -163,4 +176,47 @@ TEST_F(LogViewTest, HorizontalRangeGrowsWithTheWidestLineAndNeverNarrows)
     model.Flush();
     Settle(view);
     EXPECT_GE(view.horizontalScrollBar()->maximum(), range);
+}
+
+// A message logged over several lines shows its first line and an ellipsis;
+// the rest must not stretch the scroll range to a width nothing fills.
+TEST_F(LogViewTest, MultiLineMessageWidensTheViewOnlyByItsFirstLine)
+{
+    model.Append(QStringLiteral("publish : {\n") + QString(300, u'가') + QStringLiteral("\n}"));
+    model.Flush();
+    Settle(view);
+    EXPECT_EQ(view.horizontalScrollBar()->maximum(), 0);
+
+    model.Append(QString(300, u'가') + QStringLiteral("\n}"));
+    model.Flush();
+    Settle(view);
+    EXPECT_GT(view.horizontalScrollBar()->maximum(), 0) << "a long first line can be scrolled to";
+}
+
+// The view adds up a table of ASCII advances instead of laying out each line;
+// the result must stay what a text layout gives (kerning aside), for ASCII,
+// for other scripts and for the first line of a multi-line message.
+TEST_F(LogViewTest, ShownWidthMatchesTheTextLayout)
+{
+    const QFontMetricsF metrics(view.font());
+    const QString ellipsis(QChar(0x2026));
+    struct Case
+    {
+        QString line;
+        QString shown;
+    };
+    const Case cases[] = {
+        {QString(), QString()},
+        {QStringLiteral("2026-12-12 16:30:55.630 subscribe : {\"id\":\"request/checkPatient\",\"correlationId\":\"7\"}"),
+         QStringLiteral("2026-12-12 16:30:55.630 subscribe : {\"id\":\"request/checkPatient\",\"correlationId\":\"7\"}")},
+        {QStringLiteral("response : {\"PAT_NM\": \"테스트일\"}"), QStringLiteral("response : {\"PAT_NM\": \"테스트일\"}")},
+        {QStringLiteral("publish : {\n\t\"correlationId\" : \"1\"\n}"), QStringLiteral("publish : {") + ellipsis},
+        {QStringLiteral("가나다\n라마바"), QStringLiteral("가나다") + ellipsis},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.line.toStdString());
+        const qreal laidOut = metrics.horizontalAdvance(c.shown);
+        EXPECT_NEAR(view.ShownWidth(c.line), laidOut, 2 + laidOut / 100);
+    }
 }
