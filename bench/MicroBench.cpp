@@ -118,7 +118,7 @@ void BM_ReassembleHwnTcpFrames(benchmark::State& state)
         for (std::size_t at = 0; at < frame.size(); at += chunk)
             Reassemble(buffer, scanned, std::string_view(frame).substr(at, chunk), frames);
     }
-    if (frames != state.iterations())
+    if (frames != static_cast<std::size_t>(state.iterations()))
         state.SkipWithError("frames were lost or made up while reassembling");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }

@@ -354,6 +354,13 @@ def build_table(values):
                            f"POST has not: the agent's echo alone takes {fmt_ms(echo)} (dense p50). Without it the "
                            f"HWN part through the agent is about {fmt_ms(check - echo)}, "
                            f"{(check - echo) / direct:.2f}× the direct POST.")
+        ref_echo = number(v, "ref.dense.p50_ms")
+        if direct and check is not None and ref_echo is not None:
+            floor = ref_echo + direct
+            t.notes.append(f"The least any relay could take for the HWN row on this machine is the reference "
+                           f"responder's echo plus the direct POST: {fmt_ms(ref_echo)} + {fmt_ms(direct)} = "
+                           f"{fmt_ms(floor)}, already {floor / direct:.2f}× the direct POST. The agent takes "
+                           f"{fmt_ms(check)}, {check / floor:.2f}× that floor.")
         connections = number(v, "direct.https.new_connections")
         if connections is not None:
             t.notes.append(f"Direct HTTPS reference: {connections:.0f} new connection(s) during its "
