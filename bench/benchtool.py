@@ -12,6 +12,8 @@ results table.
     benchtool.py wake-jitter COUNT PREFIX RESULTS
                                               how late the machine wakes a sleeping process
     benchtool.py gbench JSON PREFIX RESULTS   Google Benchmark JSON -> PREFIX.name=value lines
+    benchtool.py pool OUT RESULTS IN...       rounds IN... of one series -> OUT: counts added up, each
+                                              percentile the median of the rounds' percentiles
     benchtool.py table RESULTS MARKDOWN       prints the results table and writes it to MARKDOWN
 
 RESULTS is a file of key=value lines that every step appends to.
@@ -20,6 +22,7 @@ import json
 import os
 import random
 import socket
+import statistics
 import sys
 import time
 
@@ -54,6 +57,26 @@ def record(prefix, results):
                 pairs.append((f"{prefix}.{key}", value))
     if not pairs:
         pairs.append((f"{prefix}.status", "failed"))
+    append(results, pairs)
+
+
+def pool(out, results, *rounds):
+    """Joins rounds of one series measured in turns with another (so that both
+    see the same machine): counts are added up, percentiles are the median of
+    the rounds' percentiles, and the status is the first round's that is not ok."""
+    values = load(results)
+    pairs = []
+    statuses = [values.get(f"{r}.status", "failed") for r in rounds]
+    pairs.append((f"{out}.status", next((s for s in statuses if s != "ok"), "ok")))
+    for key in ("sent", "answered", "ok", "lost", "new_connections"):
+        numbers = [number(values, f"{r}.{key}") for r in rounds]
+        if all(n is not None for n in numbers):
+            pairs.append((f"{out}.{key}", f"{sum(numbers):.0f}"))
+    for key in ("p50_ms", "p90_ms", "p99_ms"):
+        numbers = [number(values, f"{r}.{key}") for r in rounds]
+        if all(n is not None for n in numbers):
+            pairs.append((f"{out}.{key}", f"{statistics.median(numbers):.4f}"))
+    pairs.append((f"{out}.rounds", str(len(rounds))))
     append(results, pairs)
 
 
@@ -335,7 +358,7 @@ def build_table(values):
             t.add(figure, f"{agent_lost:.0f}", "—" if ref_lost is None else f"{ref_lost:.0f}", "—", "0",
                   "yes" if agent_lost == 0 else "no")
 
-    figure = "HWN check patient round trip p50 (N=200)"
+    figure = "HWN check patient round trip p50 (N=200, 5 turns of 40 beside the direct POST)"
     target = "≤ 1.3× direct"
     if "skip.hwn" in v:
         t.not_measured(figure, v["skip.hwn"], target)
@@ -486,6 +509,7 @@ def main(argv):
     commands = {
         "free-ports": free_ports,
         "record": record,
+        "pool": pool,
         "proc-usage": proc_usage,
         "rss": rss_snapshot,
         "watch-file": watch_file,
