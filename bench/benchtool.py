@@ -14,6 +14,7 @@ results table.
     benchtool.py gbench JSON PREFIX RESULTS   Google Benchmark JSON -> PREFIX.name=value lines
     benchtool.py pool OUT RESULTS IN...       rounds IN... of one series -> OUT: counts added up, each
                                               percentile the median of the rounds' percentiles
+    benchtool.py metrics URL PREFIX RESULTS   the agent's own latency sums and counts from /metrics
     benchtool.py table RESULTS MARKDOWN       prints the results table and writes it to MARKDOWN
 
 RESULTS is a file of key=value lines that every step appends to.
@@ -77,6 +78,29 @@ def pool(out, results, *rounds):
         if all(n is not None for n in numbers):
             pairs.append((f"{out}.{key}", f"{statistics.median(numbers):.4f}"))
     pairs.append((f"{out}.rounds", str(len(rounds))))
+    append(results, pairs)
+
+
+def metrics(url, prefix, results):
+    """Records the sums and counts of the agent's own latency histograms: the
+    HWN call (hand-over to completion) and the robot round trip (request
+    received to answer published). Two scrapes give the means in between."""
+    import urllib.request
+    wanted = {
+        "kemvar_http_call_duration_seconds_sum": "http_sum",
+        "kemvar_http_call_duration_seconds_count": "http_count",
+        "kemvar_robot_round_trip_seconds_sum": "robot_sum",
+        "kemvar_robot_round_trip_seconds_count": "robot_count",
+    }
+    pairs = []
+    try:
+        with urllib.request.urlopen(url, timeout=5) as answer:
+            for line in answer.read().decode("utf-8", "replace").splitlines():
+                name, _, value = line.partition(" ")
+                if name in wanted:
+                    pairs.append((f"{prefix}.{wanted[name]}", value.strip()))
+    except OSError as e:
+        pairs.append((f"{prefix}.error", str(e).replace("\n", " ")))
     append(results, pairs)
 
 
@@ -384,6 +408,18 @@ def build_table(values):
                            f"responder's echo plus the direct POST: {fmt_ms(ref_echo)} + {fmt_ms(direct)} = "
                            f"{fmt_ms(floor)}, already {floor / direct:.2f}× the direct POST. The agent takes "
                            f"{fmt_ms(check)}, {check / floor:.2f}× that floor.")
+        inside = {}
+        for key in ("http_sum", "http_count", "robot_sum", "robot_count"):
+            before, after = number(v, f"agent.metrics.before.{key}"), number(v, f"agent.metrics.after.{key}")
+            inside[key] = None if before is None or after is None else after - before
+        if inside["http_count"] and inside["robot_count"]:
+            http_mean = inside["http_sum"] / inside["http_count"] * 1000
+            robot_mean = inside["robot_sum"] / inside["robot_count"] * 1000
+            t.notes.append(f"Inside the agent, over the check-patient turns (means from its own /metrics): the HWN "
+                           f"call took {fmt_ms(http_mean)} from hand-over to the poster until its completion was "
+                           f"handled, and {fmt_ms(robot_mean)} from the robot's request received to the answer "
+                           f"published; so the agent's own handling added {fmt_ms(max(robot_mean - http_mean, 0))} "
+                           f"to the call, and the rest of the round trip is the robot's two MQTT legs.")
         connections = number(v, "direct.https.new_connections")
         if connections is not None:
             t.notes.append(f"Direct HTTPS reference: {connections:.0f} new connection(s) during its "
@@ -510,6 +546,7 @@ def main(argv):
         "free-ports": free_ports,
         "record": record,
         "pool": pool,
+        "metrics": metrics,
         "proc-usage": proc_usage,
         "rss": rss_snapshot,
         "watch-file": watch_file,
