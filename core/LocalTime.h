@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 // Local calendar time to the second, "YYYY-MM-DD HH:MM:SS" (no fraction, no zone).
@@ -7,3 +8,8 @@ std::string LocalTimestampText();
 
 // Local time with milliseconds, "YYYY-MM-DD HH:MM:SS.mmm", for host log lines.
 std::string LocalTimestampMsText();
+
+// The same for a given moment. The calendar part is worked out once per
+// second and thread (log lines come in bursts); only the milliseconds change
+// within it.
+std::string LocalTimestampMsText(std::chrono::system_clock::time_point moment);
