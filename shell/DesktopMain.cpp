@@ -63,19 +63,6 @@ extern "C" __attribute__((visibility("default"))) int KemvarRunDesktop(int argc,
     // main window answers a close by hiding.
     QObject::connect(&host, &CDesktopHost::quitRequested, &app, [] { QCoreApplication::exit(0); },
                      Qt::QueuedConnection);
-    instance.SetRequestHandler([&host](const QString& request) {
-        if (request == QLatin1String(kActivateRequest))
-        {
-            host.RestoreWindowIfMinimised();
-            return QString::fromLatin1(kActivatedAnswer);
-        }
-        if (request == QLatin1String(kStatusRequest))
-            return StatusLine(host.Agent());
-        return QString();
-    });
-    host.Start();
-    const auto metrics = StartMetrics(line, host.Agent());
-    const int status = app.exec();
-    host.Stop();
-    return status;
+    AnswerInstanceRequests(instance, host.Agent(), [&host] { host.RestoreWindowIfMinimised(); });
+    return RunAgentHost(host, line);
 }

@@ -6,6 +6,7 @@
 
 #include "core/KemvarAgent.h"
 #include "core/MetricsText.h"
+#include "shell/SingleInstance.h"
 
 QString StatusLine(const CKemvarAgent& agent)
 {
@@ -28,4 +29,19 @@ std::unique_ptr<CMetricsServer> StartMetrics(const CommandLine& line, CKemvarAge
     }
     agent.Log("", "metrics", "http://127.0.0.1:" + std::to_string(server->Port()) + "/metrics");
     return server;
+}
+
+void AnswerInstanceRequests(CSingleInstance& instance, const CKemvarAgent& agent, std::function<void()> activate)
+{
+    instance.SetRequestHandler([&agent, activate = std::move(activate)](const QString& request) {
+        if (request == QLatin1String(kStatusRequest))
+            return StatusLine(agent);
+        if (request == QLatin1String(kActivateRequest))
+        {
+            if (activate)
+                activate();
+            return QString::fromLatin1(kActivatedAnswer);
+        }
+        return QString();
+    });
 }

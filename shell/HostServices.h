@@ -1,13 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
+#include <QCoreApplication>
 #include <QString>
 
 #include "shell/CommandLine.h"
 #include "shell/MetricsServer.h"
 
 class CKemvarAgent;
+class CSingleInstance;
 
 // What the running agent offers beside its links, whichever host runs it:
 // answers on the single-instance channel and the metrics endpoint.
@@ -23,3 +26,19 @@ QString StatusLine(const CKemvarAgent& agent);
 // Serves --metrics while the agent runs; logs where, or why not, to the
 // general list. Null when not asked for or when the port cannot be had.
 std::unique_ptr<CMetricsServer> StartMetrics(const CommandLine& line, CKemvarAgent& agent);
+
+// Answers the single-instance channel for the running agent: "status" with
+// its snapshot, "activate" by calling `activate` (when given) and "ok".
+void AnswerInstanceRequests(CSingleInstance& instance, const CKemvarAgent& agent, std::function<void()> activate);
+
+// Starts the host, serves --metrics, runs the event loop until it ends and
+// stops the host in order; returns the loop's exit status.
+template <typename Host>
+int RunAgentHost(Host& host, const CommandLine& line)
+{
+    host.Start();
+    const auto metrics = StartMetrics(line, host.Agent());
+    const int status = QCoreApplication::exec();
+    host.Stop();
+    return status;
+}

@@ -67,18 +67,8 @@ int RunHeadless(int argc, char** argv, const CommandLine& line)
     }
     InstallQuitOnSignals();
     CHeadlessHost host(line.SettingsPath(), stdout);
-    instance.SetRequestHandler([&host](const QString& request) {
-        if (request == QLatin1String(kStatusRequest))
-            return StatusLine(host.Agent());
-        if (request == QLatin1String(kActivateRequest))
-            return QString::fromLatin1(kActivatedAnswer);
-        return QString();
-    });
-    host.Start();
-    const auto metrics = StartMetrics(line, host.Agent());
-    const int status = app.exec();
-    host.Stop();
-    return status;
+    AnswerInstanceRequests(instance, host.Agent(), nullptr);
+    return RunAgentHost(host, line);
 }
 
 #ifdef KEMVAR_WITH_GUI
