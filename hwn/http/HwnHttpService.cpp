@@ -30,8 +30,13 @@ const char* const kDefaultCompPw = "727";
 const char* const kDefaultYykId = "29366121";
 const char* const kDefaultPlatformId = "KEMVAR";
 
-const char* const kPasswordMember = "\"_COMP_PASS\" : \"";
+const char* const kPasswordMember = "\"_COMP_PASS\"";
 const char* const kPasswordMask = "***";
+
+bool IsJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 const char* AgentKindText(int agentKind)
 {
@@ -48,26 +53,6 @@ const char* AgentKindText(int agentKind)
     }
 }
 
-// The company password stays out of the operator's log: the string value of
-// "_COMP_PASS" in the JSON text is replaced by a mask. The writer escapes
-// every quote inside a string, so the member's opening cannot occur inside
-// another value and the value ends at the first unescaped quote.
-std::string MaskCompanyPassword(std::string text)
-{
-    const std::string opening = kPasswordMember;
-    for (std::size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at))
-    {
-        const std::size_t begin = at + opening.size();
-        std::size_t end = begin;
-        while (end < text.size() && text[end] != '"')
-            end += text[end] == '\\' ? 2 : 1;
-        if (end >= text.size())
-            break;
-        text.replace(begin, end - begin, kPasswordMask);
-        at = begin;
-    }
-    return text;
-}
 }
 
 bool HwnResult::Parse(const Json::Value& answer)
@@ -83,6 +68,41 @@ bool HwnResult::Parse(const Json::Value& answer)
     result = std::move(resultText);
     message = std::move(messageText);
     return true;
+}
+
+std::string MaskCompanyPassword(std::string text)
+{
+    const std::string name = kPasswordMember;
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
+    {
+        std::size_t colon = at + name.size();
+        while (colon < text.size() && IsJsonSpace(text[colon]))
+            ++colon;
+        if (colon >= text.size() || text[colon] != ':')
+            continue; // the name as a value, not as a member
+        std::size_t begin = colon + 1;
+        while (begin < text.size() && IsJsonSpace(text[begin]))
+            ++begin;
+        std::size_t end = begin;
+        if (begin < text.size() && text[begin] == '"')
+        {
+            // A string: up to the first quote not escaped, or the end of a cut text.
+            end = ++begin;
+            while (end < text.size() && text[end] != '"')
+                end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end, text.size());
+        }
+        else
+        {
+            // Anything else (a number, say) up to where the next member or the object begins or ends.
+            while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']' &&
+                   !IsJsonSpace(text[end]))
+                ++end;
+        }
+        if (end > begin)
+            text.replace(begin, end - begin, kPasswordMask);
+    }
+    return text;
 }
 
 CHwnHttpService::CHwnHttpService(CKemvarAgent* agent)
@@ -186,7 +206,8 @@ void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::stri
         agent->ResetAllTasks();
         return;
     }
-    agent->Log(kLogCategory, kResponsePrefix, text);
+    // HWN has no reason to send the password back, but if it does, it is not logged either.
+    agent->Log(kLogCategory, kResponsePrefix, MaskCompanyPassword(text));
     Json::Value answer;
     if (ParseJson(text, answer))
         agent->BroadcastHttpResponse(answer);

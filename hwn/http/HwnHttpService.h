@@ -19,6 +19,13 @@ enum HwnAgentKind
     kHwnAgentYyk = 2,
 };
 
+// The JSON text with the value of every "_COMP_PASS" member replaced by
+// "***", for the log: the company password stays out of what operators see,
+// in requests and in answers alike. Whitespace around the colon may be
+// anything JSON allows; a "_COMP_PASS" inside a string value (where its
+// quotes are escaped) is left alone.
+std::string MaskCompanyPassword(std::string text);
+
 // The common part of an HWN answer: "RESULT" and "MESSAGE".
 struct HwnResult
 {

@@ -163,6 +163,37 @@ TEST_F(HwnHttpServiceTest, SendsHwnHeadersAndTheJsonBodyAndMasksThePasswordInThe
     secretAgent.Shutdown();
 }
 
+// The log masks the password in whatever shape the JSON text has: ours
+// (requests) or HWN's (answers, should one ever echo it).
+TEST(MaskCompanyPassword, MasksTheValueOfEveryPasswordMember)
+{
+    struct Case
+    {
+        const char* reason;
+        std::string text;
+        std::string masked;
+    };
+    const Case cases[] = {
+        {"our writer", "{\n\t\"_COMP_PASS\" : \"727\"\n}", "{\n\t\"_COMP_PASS\" : \"***\"\n}"},
+        {"compact", R"({"_COMP_PASS":"s3cr\"et","X":1})", R"({"_COMP_PASS":"***","X":1})"},
+        {"any spacing", "{\"_COMP_PASS\"\r\n\t:\n \"727\"}", "{\"_COMP_PASS\"\r\n\t:\n \"***\"}"},
+        {"a number", R"({"_COMP_PASS": 727, "X":1})", R"({"_COMP_PASS": ***, "X":1})"},
+        {"twice, in an answer", R"({"DATA":[{"_COMP_PASS":"a"},{"_COMP_PASS" : "b"}]})",
+         R"({"DATA":[{"_COMP_PASS":"***"},{"_COMP_PASS" : "***"}]})"},
+        {"a cut text", R"({"_COMP_PASS":"72)", R"({"_COMP_PASS":"***)"},
+        {"the name inside a string", R"({"CONTENT":"\"_COMP_PASS\" : \"x\""})",
+         R"({"CONTENT":"\"_COMP_PASS\" : \"x\""})"},
+        {"the name as a value", R"({"KEY":"_COMP_PASS","_COMP_PASSWORD":"x"})",
+         R"({"KEY":"_COMP_PASS","_COMP_PASSWORD":"x"})"},
+        {"an empty password", R"({"_COMP_PASS":""})", R"({"_COMP_PASS":""})"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(MaskCompanyPassword(c.text), c.masked);
+    }
+}
+
 TEST_F(HwnHttpServiceTest, AddsTheCommonMembersByAgentKind)
 {
     agent.httpService.compId = "C";
