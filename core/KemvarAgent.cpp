@@ -87,6 +87,16 @@ void CKemvarAgent::Tick()
     TickDeadlines();
 }
 
+bool CKemvarAgent::WaitsOnClock() const
+{
+    if (!mqttService.connected || !serviceStarted)
+        return true;
+    for (const auto& task : tasks)
+        if (task->deadline > 0)
+            return true;
+    return false;
+}
+
 void CKemvarAgent::TickStartService()
 {
     const std::int64_t now = NowMs();

@@ -31,8 +31,15 @@ public:
 
     // Opens the links and creates the ten tasks; the first tick starts the registration.
     void Initialize();
-    // Called by the host every 30 ms.
+    // Called by the host every 30 ms while WaitsOnClock(), and at least once a
+    // second otherwise.
     void Tick();
+    // True while a tick has work to do on time: the robot link is down (the
+    // reconnect delay runs), the registration with HWN is not done (its retry
+    // runs) or a task has a deadline. Otherwise a tick only keeps the broker
+    // connection alive, and everything that could change that comes as an
+    // event (a message, a connection, an answer, a command).
+    bool WaitsOnClock() const;
     // Deletes the tasks, then closes MQTT, HTTP workers and TCP, in that order.
     void Shutdown();
 

@@ -28,7 +28,6 @@
 
 namespace
 {
-constexpr std::chrono::milliseconds kTickInterval{30};
 
 const char* const kTestEchoTopic = "server/echoMessage";
 // The test calls use the same text as position code and position name.
@@ -40,6 +39,13 @@ CDesktopHost::CDesktopHost(std::string iniPath, QString settingsDirectory)
     , m_window(std::make_unique<CMainWindow>())
     , m_tray(std::make_unique<CTrayIcon>(AppIcon()))
     , m_agent(std::make_unique<CKemvarAgent>(this))
+    , m_ticker(
+          [this] {
+              ++m_ticks;
+              m_agent->Tick();
+              m_tray->SetToolTip(QString::fromStdString(LinkStateSummary(m_agent->stats)));
+          },
+          [this] { return m_agent->WaitsOnClock(); })
     , m_trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); })
 {
     m_profile.SetPath(std::move(iniPath));
@@ -53,14 +59,6 @@ CDesktopHost::CDesktopHost(std::string iniPath, QString settingsDirectory)
     connect(m_window.get(), &CMainWindow::hideRequested, this, &CDesktopHost::HideWindow);
     connect(m_tray.get(), &CTrayIcon::toggleWindowRequested, this, &CDesktopHost::ToggleWindow);
     connect(m_window.get(), &CMainWindow::linkLineActivated, this, &CDesktopHost::ShowLinkLine);
-
-    m_tickTimer.setTimerType(Qt::PreciseTimer);
-    m_tickTimer.setInterval(kTickInterval);
-    connect(&m_tickTimer, &QTimer::timeout, this, [this] {
-        ++m_ticks;
-        m_agent->Tick();
-        m_tray->SetToolTip(QString::fromStdString(LinkStateSummary(m_agent->stats)));
-    });
 }
 
 CDesktopHost::~CDesktopHost()
@@ -84,7 +82,7 @@ void CDesktopHost::Start()
     for (const auto& task : m_agent->tasks)
         m_window->AddTaskList(QString::fromStdString(task->name));
     m_running = true;
-    m_tickTimer.start();
+    m_ticker.Start();
 }
 
 void CDesktopHost::Stop()
@@ -92,7 +90,7 @@ void CDesktopHost::Stop()
     if (!m_running)
         return;
     m_running = false;
-    m_tickTimer.stop();
+    m_ticker.Stop();
     m_agent->Shutdown();
     m_tray->Hide();
     m_window->AllowClose();

@@ -8,10 +8,10 @@
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include "core/KemvarAgentCallback.h"
 #include "core/PrivateProfile.h"
+#include "shell/AgentTicker.h"
 #include "shell/MenuState.h"
 
 class CKemvarAgent;
@@ -19,7 +19,7 @@ class CMainWindow;
 class CTrayIcon;
 
 // Runs the agent with its window and tray icon: the window shows the link and
-// task logs, the settings come from the INI file, a 30 ms timer ticks the
+// task logs, the settings come from the INI file, the ticker ticks the
 // agent. Hiding the window changes nothing else; only "종료" ends the agent
 // (through quitRequested, which ends the event loop; the caller then Stops).
 class CDesktopHost final : public QObject, public CKemvarAgentCallback
@@ -88,7 +88,7 @@ private:
     std::unique_ptr<CMainWindow> m_window;
     std::unique_ptr<CTrayIcon> m_tray;
     std::unique_ptr<CKemvarAgent> m_agent;
-    QTimer m_tickTimer;
+    CAgentTicker m_ticker;
     std::function<bool()> m_trayAvailable;
     std::uint64_t m_ticks = 0;
     bool m_running = false;

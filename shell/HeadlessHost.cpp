@@ -1,7 +1,5 @@
 #include "shell/HeadlessHost.h"
 
-#include <chrono>
-
 #include <QAbstractEventDispatcher>
 
 #include "core/KemvarAgentTask.h"
@@ -11,8 +9,6 @@
 
 namespace
 {
-constexpr std::chrono::milliseconds kTickInterval{30};
-
 // Log lines are gathered and written when the event loop is about to wait, so
 // a relayed request costs one write instead of one per line; a flood is
 // written in pieces of about this size.
@@ -22,11 +18,9 @@ constexpr std::size_t kOutputFlushBytes = 64 * 1024;
 CHeadlessHost::CHeadlessHost(std::string iniPath, std::FILE* out)
     : m_out(out)
     , m_agent(this)
+    , m_ticker([this] { m_agent.Tick(); }, [this] { return m_agent.WaitsOnClock(); })
 {
     m_profile.SetPath(std::move(iniPath));
-    m_tickTimer.setTimerType(Qt::PreciseTimer);
-    m_tickTimer.setInterval(kTickInterval);
-    connect(&m_tickTimer, &QTimer::timeout, this, [this] { m_agent.Tick(); });
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &CHeadlessHost::FlushOutput);
 }
@@ -45,7 +39,7 @@ void CHeadlessHost::Start()
         WriteLine(kLinkListNames[0], "settings : cannot be saved: " + problem);
     m_agent.Initialize();
     m_running = true;
-    m_tickTimer.start();
+    m_ticker.Start();
 }
 
 void CHeadlessHost::Stop()
@@ -53,7 +47,7 @@ void CHeadlessHost::Stop()
     if (!m_running)
         return;
     m_running = false;
-    m_tickTimer.stop();
+    m_ticker.Stop();
     m_agent.Shutdown();
     FlushOutput();
 }

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include <QObject>
-#include <QTimer>
 
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentCallback.h"
 #include "core/PrivateProfile.h"
+#include "shell/AgentTicker.h"
 
 // Runs the agent without a window: every log line goes to standard output as
 // "<local time> [<list>] <text>", settings come from the INI file. Lines are
@@ -23,7 +23,7 @@ public:
     CHeadlessHost(std::string iniPath, std::FILE* out);
     ~CHeadlessHost() override;
 
-    // Opens the links and starts the 30 ms tick.
+    // Opens the links and starts the tick.
     void Start();
     // Stops the tick and shuts the agent down in order.
     void Stop();
@@ -45,6 +45,6 @@ private:
     std::string m_pendingOutput;
     CPrivateProfile m_profile;
     CKemvarAgent m_agent;
-    QTimer m_tickTimer;
+    CAgentTicker m_ticker;
     bool m_running = false;
 };

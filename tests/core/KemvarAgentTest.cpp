@@ -201,6 +201,38 @@ TEST_F(KemvarAgentTest, NoRegistrationOnceServiceStarted)
     agent.startServiceTask = nullptr;
 }
 
+// The host slows the tick only while nothing waits on the clock.
+TEST_F(KemvarAgentTest, WaitsOnTheClockWhileTheLinkIsDownUnregisteredOrATaskHasADeadline)
+{
+    CJournalTask* first = AddTask("first");
+    AddTask("second");
+    struct Case
+    {
+        const char* reason;
+        bool connected;
+        bool registered;
+        bool deadline;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"link up, registered, no deadline: quiet", true, true, false, false},
+        {"robot link down: the reconnect delay runs", false, true, false, true},
+        {"not registered: the retry runs", true, false, false, true},
+        {"a task waits for an answer", true, true, true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        agent.mqttService.connected = c.connected;
+        agent.serviceStarted = c.registered;
+        first->deadline = 0;
+        if (c.deadline)
+            first->Start(std::chrono::seconds(5));
+        EXPECT_EQ(agent.WaitsOnClock(), c.waits);
+    }
+    agent.mqttService.connected = false;
+}
+
 TEST(KemvarAgentPosToPoi, LooksUpTheFirstMatchingSlot)
 {
     struct Case
