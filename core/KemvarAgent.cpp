@@ -89,7 +89,7 @@ void CKemvarAgent::Tick()
 
 bool CKemvarAgent::WaitsOnClock() const
 {
-    if (!mqttService.connected || !serviceStarted)
+    if (mqttService.WaitsOnTick() || !serviceStarted)
         return true;
     for (const auto& task : tasks)
         if (task->deadline > 0)

@@ -179,6 +179,11 @@ void CRobotMqttService::Tick()
     Reconnect();
 }
 
+bool CRobotMqttService::WaitsOnTick() const
+{
+    return !connected || (mosq && mosquitto_socket(mosq) < 0);
+}
+
 void CRobotMqttService::Reconnect()
 {
     UnwatchSocket(); // the library closes the old socket and opens a new one

@@ -33,6 +33,10 @@ public:
     // (noticing a lost connection), otherwise a reconnect attempt once
     // "reconnect-sec" seconds have passed since the last failure.
     void Tick();
+    // True while the next tick has something to do on time: the connection
+    // is down (a reconnect is due some time), or the library has closed a
+    // broken socket and the loss is noticed by the next tick's pass.
+    bool WaitsOnTick() const;
     // Publishes `message` on `topic` at QoS 0, not retained. Logged with
     // "publish" whether or not it can leave: without a connection it is lost.
     void Publish(const std::string& topic, const Json::Value& message);

@@ -258,8 +258,14 @@ TEST_F(RobotMqttServiceTest, LostBrokerIsNoticedAndReconnectedAfterTheDelay)
     StartAgent();
     ConnectRobot();
     ASSERT_TRUE(Ask(EchoRequest("1", R"("before")")));
+    EXPECT_FALSE(agent.WaitsOnClock()) << "link up, registered, nothing timed: the host may tick slowly";
 
+    // With no tick running, the socket's own notification sees the broken
+    // link, and the agent asks for the fast tick that notices the loss.
+    ticker.stop();
     broker.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return agent.WaitsOnClock(); }));
+    ticker.start();
     ASSERT_TRUE(WaitForLine(" : connection lost"));
     EXPECT_FALSE(agent.mqttService.connected);
 
