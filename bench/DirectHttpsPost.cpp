@@ -60,6 +60,7 @@ int main(int argc, char** argv)
     std::string url;
     std::string caFile;
     int count = 200;
+    std::string samplesFile; // every timed round trip appended, in ms, one a line
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string name = argv[i];
@@ -69,10 +70,12 @@ int main(int argc, char** argv)
             caFile = argv[i + 1];
         else if (name == "--count")
             count = std::atoi(argv[i + 1]);
+        else if (name == "--samples")
+            samplesFile = argv[i + 1];
     }
     if (url.empty() || count <= 0)
     {
-        std::fprintf(stderr, "usage: %s --url URL [--ca FILE] [--count N]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --url URL [--ca FILE] [--count N] [--samples FILE]\n", argv[0]);
         return 2;
     }
 
@@ -143,6 +146,15 @@ int main(int argc, char** argv)
         std::printf(" p50_ms=%.4f p90_ms=%.4f p99_ms=%.4f max_ms=%.4f", Percentile(latencies, 0.50),
                     Percentile(latencies, 0.90), Percentile(latencies, 0.99), Percentile(latencies, 1.0));
     std::printf("\n");
+    if (!samplesFile.empty())
+    {
+        if (std::FILE* file = std::fopen(samplesFile.c_str(), "a"))
+        {
+            for (const double ms : latencies)
+                std::fprintf(file, "%.4f\n", ms);
+            std::fclose(file);
+        }
+    }
 
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);

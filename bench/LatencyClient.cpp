@@ -8,10 +8,12 @@
 //   probe  one request every 200 ms until one is answered (is anybody there?)
 //   dense  the next request as soon as the previous answer has arrived
 //   paced  a random pause of 0 to --max-pause-ms before each request, the way
-//          a robot asks now and then; the pauses come from a fixed seed so
-//          every responder sees the same sequence
+//          a robot asks now and then; the pauses come from a fixed seed (or
+//          --seed N) so every responder sees the same sequence
 //   burst  every request at once, then count the answers and their rate
 // The outcome is one line on standard output: "RESULT key=value ...".
+// --samples FILE appends every timed round trip to FILE (milliseconds, one a
+// line), so that turns of one series can be pooled.
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +65,8 @@ struct Options
     int timeoutMs = 1000;
     int readySec = 10;
     int limitSec = 90;
+    std::uint32_t seed = kPauseSeed;
+    std::string samplesFile;
 };
 
 // The text of a JSON string member found by name in `text`, "" when absent.
@@ -305,6 +309,18 @@ private:
     std::int64_t m_lastArrivalNs = 0;
 };
 
+void AppendSamples(const std::string& path, const std::vector<double>& latencies)
+{
+    if (path.empty())
+        return;
+    if (std::FILE* file = std::fopen(path.c_str(), "a"))
+    {
+        for (const double ms : latencies)
+            std::fprintf(file, "%.4f\n", ms);
+        std::fclose(file);
+    }
+}
+
 void PrintResult(const Options& options, const char* status, int sent, int answered, int ok,
                  const std::vector<double>& latencies, double seconds, double rate)
 {
@@ -314,6 +330,7 @@ void PrintResult(const Options& options, const char* status, int sent, int answe
     {
         std::printf(" p50_ms=%.4f p90_ms=%.4f p99_ms=%.4f max_ms=%.4f", Percentile(latencies, 0.50),
                     Percentile(latencies, 0.90), Percentile(latencies, 0.99), Percentile(latencies, 1.0));
+        AppendSamples(options.samplesFile, latencies);
     }
     if (rate > 0)
         std::printf(" rate=%.1f", rate);
@@ -342,7 +359,7 @@ int RunSeries(CLatencyClient& client, const Options& options, bool paced)
 {
     const Clock::time_point start = Clock::now();
     const Clock::time_point limit = start + std::chrono::seconds(options.limitSec);
-    std::mt19937 random(kPauseSeed);
+    std::mt19937 random(options.seed);
     std::uniform_int_distribution<int> pause(0, std::max(0, options.maxPauseMs));
 
     client.Reserve(1000000, options.warmup + options.count);
@@ -446,6 +463,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.readySec = std::atoi(value);
         else if (name == "--limit-sec")
             options.limitSec = std::atoi(value);
+        else if (name == "--seed")
+            options.seed = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+        else if (name == "--samples")
+            options.samplesFile = value;
         else
         {
             std::fprintf(stderr, "latency client: unknown option %s\n", name.c_str());

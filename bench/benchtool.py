@@ -12,8 +12,8 @@ results table.
     benchtool.py wake-jitter COUNT PREFIX RESULTS
                                               how late the machine wakes a sleeping process
     benchtool.py gbench JSON PREFIX RESULTS   Google Benchmark JSON -> PREFIX.name=value lines
-    benchtool.py pool OUT RESULTS IN...       rounds IN... of one series -> OUT: counts added up, each
-                                              percentile the median of the rounds' percentiles
+    benchtool.py pool OUT RESULTS IN...       turns IN... of one series -> OUT: counts added up,
+                                              percentiles of all the turns' samples together
     benchtool.py metrics URL PREFIX RESULTS   the agent's own latency sums and counts from /metrics
     benchtool.py table RESULTS MARKDOWN       prints the results table and writes it to MARKDOWN
 
@@ -61,10 +61,20 @@ def record(prefix, results):
     append(results, pairs)
 
 
+def percentile(values, fraction):
+    """Nearest rank, as the bench's C++ tools compute it."""
+    ordered = sorted(values)
+    rank = min(max(int(fraction * len(ordered) + 0.999999), 1), len(ordered))
+    return ordered[rank - 1]
+
+
 def pool(out, results, *rounds):
-    """Joins rounds of one series measured in turns with another (so that both
-    see the same machine): counts are added up, percentiles are the median of
-    the rounds' percentiles, and the status is the first round's that is not ok."""
+    """Joins turns of one series measured in turns with another (so that both
+    see the same machine): counts are added up; the percentiles come from all
+    the turns' round trips together when each turn left its samples in
+    samples/<turn>.txt beside RESULTS, else they are the median of the turns'
+    percentiles; a rate is the median of the turns' rates; the status is the
+    first turn's that is not ok."""
     values = load(results)
     pairs = []
     statuses = [values.get(f"{r}.status", "failed") for r in rounds]
@@ -73,11 +83,29 @@ def pool(out, results, *rounds):
         numbers = [number(values, f"{r}.{key}") for r in rounds]
         if all(n is not None for n in numbers):
             pairs.append((f"{out}.{key}", f"{sum(numbers):.0f}"))
-    for key in ("p50_ms", "p90_ms", "p99_ms"):
+    samples = []
+    directory = os.path.join(os.path.dirname(os.path.abspath(results)), "samples")
+    files = [os.path.join(directory, f"{r}.txt") for r in rounds]
+    if all(os.path.exists(f) for f in files):
+        for name in files:
+            with open(name, encoding="ascii") as f:
+                samples.extend(float(line) for line in f if line.strip())
+    fractions = {"p50_ms": 0.50, "p90_ms": 0.90, "p99_ms": 0.99, "max_ms": 1.0}
+    for key, fraction in fractions.items():
+        if samples:
+            pairs.append((f"{out}.{key}", f"{percentile(samples, fraction):.4f}"))
+            continue
         numbers = [number(values, f"{r}.{key}") for r in rounds]
         if all(n is not None for n in numbers):
             pairs.append((f"{out}.{key}", f"{statistics.median(numbers):.4f}"))
-    pairs.append((f"{out}.rounds", str(len(rounds))))
+    rates = [number(values, f"{r}.rate") for r in rounds]
+    if all(n is not None for n in rates):
+        pairs.append((f"{out}.rate", f"{statistics.median(rates):.1f}"))
+    for key in ("seconds",):
+        numbers = [number(values, f"{r}.{key}") for r in rounds]
+        if all(n is not None for n in numbers):
+            pairs.append((f"{out}.{key}", f"{sum(numbers):.2f}"))
+    pairs.append((f"{out}.turns", str(len(rounds))))
     append(results, pairs)
 
 
@@ -359,18 +387,18 @@ def build_table(values):
     v = values
 
     robot_skip = "skip.robot"
-    t.ratio_row("Robot echo round trip p50, dense (N=2000)", "agent.dense", "ref.dense", "p50_ms", 1.5,
+    t.ratio_row("Robot echo round trip p50, dense (N=2000 in 5 turns)", "agent.dense", "ref.dense", "p50_ms", 1.5,
                 skip_key=robot_skip)
-    t.ratio_row("Robot echo round trip p99, dense (N=2000)", "agent.dense", "ref.dense", "p99_ms", 3,
+    t.ratio_row("Robot echo round trip p99, dense (N=2000 in 5 turns)", "agent.dense", "ref.dense", "p99_ms", 3,
                 skip_key=robot_skip)
-    t.ratio_row("Robot echo round trip p50, robot's pace (N=200, pauses 0–300 ms)", "agent.paced", "ref.paced",
+    t.ratio_row("Robot echo round trip p50, robot's pace (N=200 in 5 turns, pauses 0–300 ms)", "agent.paced", "ref.paced",
                 "p50_ms", 1.5, skip_key=robot_skip)
-    t.ratio_row("Robot echo round trip p99, robot's pace (N=200, pauses 0–300 ms)", "agent.paced", "ref.paced",
+    t.ratio_row("Robot echo round trip p99, robot's pace (N=200 in 5 turns, pauses 0–300 ms)", "agent.paced", "ref.paced",
                 "p99_ms", 3, skip_key=robot_skip)
-    t.ratio_row("Burst of 10,000 echo requests: answers/s", "agent.burst", "ref.burst", "rate", 0.7,
+    t.ratio_row("Burst of 10,000 echo requests: answers/s (median of 3 turns)", "agent.burst", "ref.burst", "rate", 0.7,
                 higher_is_better=True, skip_key=robot_skip, fmt=lambda x: f"{x:,.0f}/s")
 
-    figure = "Burst of 10,000 echo requests: answers lost"
+    figure = "Burst of 10,000 echo requests: answers lost (3 turns)"
     if robot_skip in v:
         t.not_measured(figure, v[robot_skip], "0")
     else:
@@ -382,7 +410,7 @@ def build_table(values):
             t.add(figure, f"{agent_lost:.0f}", "—" if ref_lost is None else f"{ref_lost:.0f}", "—", "0",
                   "yes" if agent_lost == 0 else "no")
 
-    figure = "HWN check patient round trip p50 (N=200, 5 turns of 40 beside the direct POST)"
+    figure = "HWN check patient round trip p50 (N=200 in 5 turns beside the direct POST)"
     target = "≤ 1.3× direct"
     if "skip.hwn" in v:
         t.not_measured(figure, v["skip.hwn"], target)
