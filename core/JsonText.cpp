@@ -14,7 +14,11 @@ std::string WriteJson(const Json::Value& value)
         builder["emitUTF8"] = true;
         return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
     }();
-    std::ostringstream out;
+    // The stream too: setting one up (its locale) costs about as much as a
+    // small message.
+    thread_local std::ostringstream out;
+    out.str(std::string());
+    out.clear();
     writer->write(value, &out);
     return out.str();
 }
