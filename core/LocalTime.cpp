@@ -42,6 +42,14 @@ std::string LocalTimestampMsText()
 
 std::string LocalTimestampMsText(std::chrono::system_clock::time_point moment)
 {
+    std::string text;
+    text.reserve(kSecondTextLength + 4);
+    AppendLocalTimestampMs(text, moment);
+    return text;
+}
+
+void AppendLocalTimestampMs(std::string& out, std::chrono::system_clock::time_point moment)
+{
     using namespace std::chrono;
     // Whole seconds rounded down, so that a moment before 1970 still gets
     // milliseconds between 0 and 999.
@@ -53,12 +61,8 @@ std::string LocalTimestampMsText(std::chrono::system_clock::time_point moment)
         ms += 1000;
         seconds -= 1;
     }
-    std::string text;
-    text.reserve(kSecondTextLength + 4);
-    text.append(SecondText(static_cast<std::time_t>(seconds)));
-    text.push_back('.');
-    text.push_back(static_cast<char>('0' + ms / 100));
-    text.push_back(static_cast<char>('0' + ms / 10 % 10));
-    text.push_back(static_cast<char>('0' + ms % 10));
-    return text;
+    const char fraction[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                              static_cast<char>('0' + ms % 10)};
+    out.append(SecondText(static_cast<std::time_t>(seconds)));
+    out.append(fraction, sizeof fraction);
 }

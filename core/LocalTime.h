@@ -13,3 +13,5 @@ std::string LocalTimestampMsText();
 // second and thread (log lines come in bursts); only the milliseconds change
 // within it.
 std::string LocalTimestampMsText(std::chrono::system_clock::time_point moment);
+// Appends that text to `out` (no string of its own: log lines are built in place).
+void AppendLocalTimestampMs(std::string& out, std::chrono::system_clock::time_point moment);

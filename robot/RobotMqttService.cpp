@@ -85,10 +85,10 @@ std::string PayloadText(const mosquitto_message& message)
     return DecodeText(std::string_view(reinterpret_cast<const char*>(bytes), size), TextEncoding::Utf8);
 }
 
-std::string LoggedText(const std::string& text)
+// A message text as the log shows it: whole up to kMaxLoggedTextBytes, else cut
+// there with its full size. Only a cut text is copied.
+std::string CutLoggedText(const std::string& text)
 {
-    if (text.size() <= kMaxLoggedTextBytes)
-        return text;
     std::size_t cut = kMaxLoggedTextBytes;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
         --cut; // never split a UTF-8 sequence
@@ -330,7 +330,7 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
     if (!mosq)
         return;
     agent->stats.RobotMessagePublished(topic, message);
-    Log("publish", LoggedText(text));
+    Log("publish", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     {
         // Outside a callback the library writes at once; inside one it queues,
         // and the running pass flushes right after the callback returns.
@@ -372,7 +372,7 @@ void CRobotMqttService::OnMessage(const mosquitto_message& message)
     // An empty payload is logged like any other message and, not being JSON,
     // reaches no task.
     const std::string text = PayloadText(message);
-    Log("subscribe", LoggedText(text));
+    Log("subscribe", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     Json::Value root;
     if (!ParseJson(text, root))
         return;

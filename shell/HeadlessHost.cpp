@@ -1,5 +1,7 @@
 #include "shell/HeadlessHost.h"
 
+#include <chrono>
+
 #include <QAbstractEventDispatcher>
 
 #include "core/KemvarAgentTask.h"
@@ -81,7 +83,7 @@ int CHeadlessHost::ReadProfileInt(const std::string& section, const std::string&
 
 void CHeadlessHost::WriteLine(const std::string& list, const std::string& text)
 {
-    m_pendingOutput += LocalTimestampMsText();
+    AppendLocalTimestampMs(m_pendingOutput, std::chrono::system_clock::now());
     m_pendingOutput += " [";
     m_pendingOutput += list;
     m_pendingOutput += "] ";
