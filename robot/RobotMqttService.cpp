@@ -236,13 +236,15 @@ void CRobotMqttService::RunNetworkPass()
     WatchSocket();
 }
 
-void CRobotMqttService::ReadPendingPackets()
+bool CRobotMqttService::ReadPendingPackets()
 {
     for (int reads = 0; reads < kMaxReadsPerPass; ++reads)
     {
         const int socket = mosquitto_socket(mosq);
-        if (socket < 0 || !SocketHasInput(socket))
-            return;
+        if (socket < 0)
+            return false;
+        if (!SocketHasInput(socket))
+            return true;
         int rc;
         {
             CLibraryCall call(m_libraryDepth);
@@ -252,8 +254,9 @@ void CRobotMqttService::ReadPendingPackets()
         // cannot write from inside its own callback.
         FlushWrites();
         if (rc != MOSQ_ERR_SUCCESS)
-            return;
+            return false;
     }
+    return true;
 }
 
 void CRobotMqttService::FlushWrites()
@@ -273,8 +276,18 @@ void CRobotMqttService::OnSocketReadable()
         m_readNotifier->setEnabled(false);
         return;
     }
-    if (mosq && connected)
+    if (!mosq || !connected)
+        return;
+    // The broker sent something: read it and send the answers it made. The
+    // library's whole loop (which also waits on its internal wake-up pipe)
+    // is left to the tick; it takes over at once when a read fails, to close
+    // the connection the way the tick's pass expects.
+    if (!ReadPendingPackets())
+    {
         RunNetworkPass();
+        return;
+    }
+    WatchSocket();
 }
 
 void CRobotMqttService::OnSocketWritable()

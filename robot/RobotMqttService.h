@@ -67,7 +67,9 @@ private:
 
     void Reconnect();
     void RunNetworkPass();
-    void ReadPendingPackets();
+    // Reads while the socket has input; false when a read failed or the
+    // library's socket is gone.
+    bool ReadPendingPackets();
     void FlushWrites();
     void OnSocketReadable();
     void OnSocketWritable();
