@@ -6,17 +6,9 @@
 namespace
 {
 const RobotApi kApi = {"server/checkPatient", "client/checkPatient", "response/checkPatient", "RBT_CheckPatient"};
-const char* const kResultFound = "OK";
-const char* const kResultNone = "EMPTY";
 
 // HWN member, robot member, and where the value is kept.
-struct PatientMember
-{
-    const char* hwnName;
-    const char* robotName;
-    std::string PatientInfo::*field;
-};
-const PatientMember kPatientMembers[] = {
+const ListMember<PatientInfo> kPatientMembers[] = {
     {"PAT_ID", "patId", &PatientInfo::patId},
     {"PAT_NM", "patNm", &PatientInfo::patNm},
     {"PAT_HP", "patHp", &PatientInfo::patHp},
@@ -38,36 +30,12 @@ const TestPatient kTestPatients[] = {
 
 bool CheckPatientResult::Parse(const Json::Value& answer)
 {
-    if (!HwnResult::Parse(answer))
+    if (!HwnResult::Parse(answer) || !ReadHwnList(answer, result, kPatientMembers, patients))
         return false;
-    if (result == kResultNone)
-        return true;
-    if (result != kResultFound)
-        return false;
-    const Json::Value& data = answer["DATA"];
-    if (!data.isArray())
-        return false;
-    // An element we cannot read whole makes the whole answer unreadable: a
-    // patient list with a hole in it would mislead the robot.
-    std::vector<PatientInfo> read;
-    for (const Json::Value& element : data)
-    {
-        if (!element.isObject())
-            return false;
-        PatientInfo patient;
-        for (const PatientMember& member : kPatientMembers)
-        {
-            const Json::Value& value = element[member.hwnName];
-            if (!value.isString())
-                return false;
-            patient.*member.field = value.asString();
-        }
+    for (PatientInfo& patient : patients)
         for (const TestPatient& test : kTestPatients)
             if (patient.patId == test.patId)
                 patient.patNm = test.patNm;
-        read.push_back(std::move(patient));
-    }
-    patients = std::move(read);
     return true;
 }
 
@@ -99,15 +67,7 @@ void CResCheckPatientRobotTask::OnHttpResponse(const Json::Value& response)
     {
         Json::Value reply =
             BuildResponse(kApi.answerId, header.correlationId, kRobotResultDone, answer.result, answer.message);
-        Json::Value list(Json::arrayValue);
-        for (const PatientInfo& patient : answer.patients)
-        {
-            Json::Value item(Json::objectValue);
-            for (const PatientMember& member : kPatientMembers)
-                item[member.robotName] = patient.*member.field;
-            list.append(item);
-        }
-        reply["response"]["checkPatientArr"] = list;
+        reply["response"]["checkPatientArr"] = RobotList(answer.patients, kPatientMembers);
         kApi.Publish(*agent, reply);
     }
     else

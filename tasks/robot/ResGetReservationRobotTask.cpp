@@ -9,8 +9,6 @@ namespace
 {
 const RobotApi kApi = {"server/getReservation", "client/getReservation", "response/getReservation",
                        "RBT_GetReservation"};
-const char* const kResultFound = "OK";
-const char* const kResultNone = "EMPTY";
 
 // The robot's "startDt" and "endDt" are not used: HWN is always asked for
 // this window, measured from one reading of the clock.
@@ -18,13 +16,7 @@ constexpr std::chrono::seconds kWindowAhead{86400};
 constexpr std::chrono::seconds kWindowLength{864000};
 
 // HWN member, robot member, and where the value is kept.
-struct ReservationMember
-{
-    const char* hwnName;
-    const char* robotName;
-    std::string ReservationInfo::*field;
-};
-const ReservationMember kReservationMembers[] = {
+const ListMember<ReservationInfo> kReservationMembers[] = {
     {"PAT_ID", "patId", &ReservationInfo::PAT_ID},     {"PAT_NM", "patNm", &ReservationInfo::PAT_NM},
     {"HP_NO", "hpNo", &ReservationInfo::HP_NO},        {"BIRTH_YMD", "birthYmd", &ReservationInfo::BIRTH_YMD},
     {"REG_YMD", "regYmd", &ReservationInfo::REG_YMD},  {"REG_TIME", "regTime", &ReservationInfo::REG_TIME},
@@ -46,34 +38,7 @@ std::string LocalMinuteText(std::time_t seconds)
 
 bool ReservationResult::Parse(const Json::Value& answer)
 {
-    if (!HwnResult::Parse(answer))
-        return false;
-    if (result == kResultNone)
-        return true;
-    if (result != kResultFound)
-        return false;
-    const Json::Value& data = answer["DATA"];
-    if (!data.isArray())
-        return false;
-    // An element we cannot read whole makes the whole answer unreadable
-    // rather than handing the robot a list with a hole in it.
-    std::vector<ReservationInfo> read;
-    for (const Json::Value& element : data)
-    {
-        if (!element.isObject())
-            return false;
-        ReservationInfo reservation;
-        for (const ReservationMember& member : kReservationMembers)
-        {
-            const Json::Value& value = element[member.hwnName];
-            if (!value.isString())
-                return false;
-            reservation.*member.field = value.asString();
-        }
-        read.push_back(std::move(reservation));
-    }
-    reservations = std::move(read);
-    return true;
+    return HwnResult::Parse(answer) && ReadHwnList(answer, result, kReservationMembers, reservations);
 }
 
 CResGetReservationRobotTask::CResGetReservationRobotTask(CKemvarAgent* agent)
@@ -115,15 +80,7 @@ void CResGetReservationRobotTask::OnHttpResponse(const Json::Value& response)
     {
         Json::Value reply =
             BuildResponse(kApi.answerId, header.correlationId, kRobotResultDone, answer.result, answer.message);
-        Json::Value list(Json::arrayValue);
-        for (const ReservationInfo& reservation : answer.reservations)
-        {
-            Json::Value item(Json::objectValue);
-            for (const ReservationMember& member : kReservationMembers)
-                item[member.robotName] = reservation.*member.field;
-            list.append(item);
-        }
-        reply["response"]["reservationArr"] = list;
+        reply["response"]["reservationArr"] = RobotList(answer.reservations, kReservationMembers);
         kApi.Publish(*agent, reply);
     }
     else

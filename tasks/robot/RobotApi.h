@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -65,4 +66,63 @@ void RelayParameters(Task& task, const RelayedParameter<Task> (&parameters)[N], 
         task.*parameter.field = RequestParameterText(message, parameter.robotName);
         request[parameter.hwnName] = task.*parameter.field;
     }
+}
+
+// One member of a list HWN answers with (patients, reservations): its name in
+// HWN's element and in the robot's item, and where a record keeps it.
+template <typename Record>
+struct ListMember
+{
+    const char* hwnName;
+    const char* robotName;
+    std::string Record::*field;
+};
+
+// The records of an answer whose "RESULT" is `result`: none for "EMPTY", the
+// "DATA" array read element by element for "OK". False, leaving `records` as
+// it was, for any other result or when an element cannot be read whole (every
+// member a string): a list with a hole in it would mislead the robot.
+template <typename Record, std::size_t N>
+bool ReadHwnList(const Json::Value& answer, const std::string& result, const ListMember<Record> (&members)[N],
+                 std::vector<Record>& records)
+{
+    if (result == "EMPTY")
+        return true;
+    if (result != "OK")
+        return false;
+    const Json::Value& data = answer["DATA"];
+    if (!data.isArray())
+        return false;
+    std::vector<Record> read;
+    for (const Json::Value& element : data)
+    {
+        if (!element.isObject())
+            return false;
+        Record record;
+        for (const ListMember<Record>& member : members)
+        {
+            const Json::Value& value = element[member.hwnName];
+            if (!value.isString())
+                return false;
+            record.*member.field = value.asString();
+        }
+        read.push_back(std::move(record));
+    }
+    records = std::move(read);
+    return true;
+}
+
+// The robot's list of `records`, one object a record with the robot's names.
+template <typename Record, std::size_t N>
+Json::Value RobotList(const std::vector<Record>& records, const ListMember<Record> (&members)[N])
+{
+    Json::Value list(Json::arrayValue);
+    for (const Record& record : records)
+    {
+        Json::Value item(Json::objectValue);
+        for (const ListMember<Record>& member : members)
+            item[member.robotName] = record.*member.field;
+        list.append(item);
+    }
+    return list;
 }
