@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "bench/Samples.h"
 #include "shell/DesktopHost.h"
 #include "shell/LogListModel.h"
 #include "shell/LogLists.h"
@@ -62,15 +63,6 @@ qint64 ThreadCpuNs()
     return static_cast<qint64>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-double Percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    std::size_t rank = static_cast<std::size_t>(fraction * values.size() + 0.999999);
-    rank = std::clamp<std::size_t>(rank, 1, values.size());
-    return values[rank - 1];
-}
 }
 
 int main(int argc, char** argv)

@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <json/value.h>
 
+#include "bench/Samples.h"
 #include "core/JsonText.h"
 
 namespace
@@ -27,16 +28,6 @@ std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* bo
 {
     static_cast<std::string*>(body)->append(data, size * count);
     return size * count;
-}
-
-double Percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    std::size_t rank = static_cast<std::size_t>(fraction * values.size() + 0.999999);
-    rank = std::clamp<std::size_t>(rank, 1, values.size());
-    return values[rank - 1];
 }
 
 // The check-patient request with the common members at their default settings.
@@ -146,15 +137,7 @@ int main(int argc, char** argv)
         std::printf(" p50_ms=%.4f p90_ms=%.4f p99_ms=%.4f max_ms=%.4f", Percentile(latencies, 0.50),
                     Percentile(latencies, 0.90), Percentile(latencies, 0.99), Percentile(latencies, 1.0));
     std::printf("\n");
-    if (!samplesFile.empty())
-    {
-        if (std::FILE* file = std::fopen(samplesFile.c_str(), "a"))
-        {
-            for (const double ms : latencies)
-                std::fprintf(file, "%.4f\n", ms);
-            std::fclose(file);
-        }
-    }
+    AppendSamples(samplesFile, latencies);
 
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);

@@ -33,6 +33,8 @@
 
 #include <mosquitto.h>
 
+#include "bench/Samples.h"
+
 namespace
 {
 constexpr int kKeepaliveSec = 60;
@@ -88,17 +90,6 @@ std::string StringMember(const char* text, std::size_t length, const char* name)
     while (at < end && *at != '"')
         ++at;
     return std::string(first, at);
-}
-
-double Percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    // Nearest rank: the smallest value with at least `fraction` of all at or below it.
-    std::size_t rank = static_cast<std::size_t>(fraction * values.size() + 0.999999);
-    rank = std::clamp<std::size_t>(rank, 1, values.size());
-    return values[rank - 1];
 }
 
 class CLatencyClient final
@@ -308,18 +299,6 @@ private:
     int m_okAnswers = 0;
     std::int64_t m_lastArrivalNs = 0;
 };
-
-void AppendSamples(const std::string& path, const std::vector<double>& latencies)
-{
-    if (path.empty())
-        return;
-    if (std::FILE* file = std::fopen(path.c_str(), "a"))
-    {
-        for (const double ms : latencies)
-            std::fprintf(file, "%.4f\n", ms);
-        std::fclose(file);
-    }
-}
 
 void PrintResult(const Options& options, const char* status, int sent, int answered, int ok,
                  const std::vector<double>& latencies, double seconds, double rate)
