@@ -15,3 +15,7 @@ std::string LocalTimestampMsText();
 std::string LocalTimestampMsText(std::chrono::system_clock::time_point moment);
 // Appends that text to `out` (no string of its own: log lines are built in place).
 void AppendLocalTimestampMs(std::string& out, std::chrono::system_clock::time_point moment);
+
+// The same moment for machines: ISO 8601 local time with milliseconds and the
+// zone's offset, "YYYY-MM-DDTHH:MM:SS.mmm+09:00" (for JSON log records).
+void AppendLocalIsoTimestampMs(std::string& out, std::chrono::system_clock::time_point moment);

@@ -71,6 +71,17 @@ CommandLine CommandLine::Parse(int argc, char** argv)
             if (!ParseMetricsEndpoint(value, line.metricsPort, line.error) && line.error.empty())
                 line.error = "--metrics needs a port";
         }
+        else if (argument == "--log-format" || argument.rfind("--log-format=", 0) == 0)
+        {
+            std::string value;
+            if (argument.size() > 12)
+                value = argument.substr(13);
+            else if (i + 1 < argc)
+                value = argv[++i];
+            if (!ParseLogFormat(value, line.logFormat))
+                line.error = value.empty() ? "--log-format needs text or json"
+                                           : "unknown log format " + value + " (text or json)";
+        }
         else if (argument[0] != '-')
             continue; // "/startup": changes nothing
         else if (const QtOption* option = FindQtOption(argument))
@@ -115,6 +126,9 @@ const char* UsageText()
            "  SETTINGS-DIRECTORY  directory of KemvarAgentApp.ini (default: beside the executable,\n"
            "                      or ~/.config/KemvarAgentApp when that is not writable)\n"
            "  --headless          run without a window; log lines go to standard output\n"
+           "  --log-format FORMAT with --headless: text (the default) writes\n"
+           "                      \"<local time> [<list>] <text>\" lines; json writes one JSON\n"
+           "                      object per record: time, list and the whole text\n"
            "  --metrics PORT      serve Prometheus metrics at http://127.0.0.1:PORT/metrics\n"
            "                      and a liveness check at /health (loopback only)\n"
            "  --status            print the running agent's link states, counters and\n"

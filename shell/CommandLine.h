@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/LogFormat.h"
+
 // What the command line asks for. Switches begin with "-" (and "/startup",
 // which the start-at-logon entry passes and which changes nothing); the first
 // plain argument names the directory of the settings file. Qt's own options
@@ -17,6 +19,7 @@ struct CommandLine
     bool status = false;                 // ask the running agent for its status and exit
     bool metrics = false;                // serve /metrics and /health on loopback
     std::uint16_t metricsPort = 0;
+    LogFormat logFormat = LogFormat::Text; // --log-format: how a headless agent writes its log
     std::string error;                 // non-empty: unknown switch or missing value
     std::vector<std::string> plain;    // plain arguments, in order
 

@@ -5,7 +5,6 @@
 #include <QAbstractEventDispatcher>
 
 #include "core/KemvarAgentTask.h"
-#include "core/LocalTime.h"
 #include "core/SettingsLocation.h"
 #include "shell/LogLists.h"
 
@@ -17,8 +16,9 @@ namespace
 constexpr std::size_t kOutputFlushBytes = 64 * 1024;
 }
 
-CHeadlessHost::CHeadlessHost(std::string iniPath, std::FILE* out)
+CHeadlessHost::CHeadlessHost(std::string iniPath, std::FILE* out, LogFormat format)
     : m_out(out)
+    , m_format(format)
     , m_agent(this)
     , m_ticker([this] { m_agent.Tick(); }, [this] { return m_agent.WaitsOnClock(); })
 {
@@ -83,12 +83,7 @@ int CHeadlessHost::ReadProfileInt(const std::string& section, const std::string&
 
 void CHeadlessHost::WriteLine(const std::string& list, const std::string& text)
 {
-    AppendLocalTimestampMs(m_pendingOutput, std::chrono::system_clock::now());
-    m_pendingOutput += " [";
-    m_pendingOutput += list;
-    m_pendingOutput += "] ";
-    m_pendingOutput += text;
-    m_pendingOutput += '\n';
+    AppendLogRecord(m_pendingOutput, m_format, std::chrono::system_clock::now(), list, text);
     if (m_pendingOutput.size() >= kOutputFlushBytes || !m_running)
         FlushOutput();
 }

@@ -10,9 +10,11 @@
 #include "core/KemvarAgentCallback.h"
 #include "core/PrivateProfile.h"
 #include "shell/AgentTicker.h"
+#include "shell/LogFormat.h"
 
 // Runs the agent without a window: every log line goes to standard output as
-// "<local time> [<list>] <text>", settings come from the INI file. Lines are
+// "<local time> [<list>] <text>" (or as one JSON object per record, see
+// LogFormat), settings come from the INI file. Lines are
 // written in batches whenever the event loop goes idle (and at once outside
 // the running agent, before Start and after Stop).
 class CHeadlessHost final : public QObject, public CKemvarAgentCallback
@@ -20,7 +22,7 @@ class CHeadlessHost final : public QObject, public CKemvarAgentCallback
     Q_OBJECT
 
 public:
-    CHeadlessHost(std::string iniPath, std::FILE* out);
+    CHeadlessHost(std::string iniPath, std::FILE* out, LogFormat format = LogFormat::Text);
     ~CHeadlessHost() override;
 
     // Opens the links and starts the tick.
@@ -42,6 +44,7 @@ private:
     void FlushOutput();
 
     std::FILE* m_out;
+    const LogFormat m_format;
     std::string m_pendingOutput;
     CPrivateProfile m_profile;
     CKemvarAgent m_agent;

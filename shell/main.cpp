@@ -66,7 +66,7 @@ int RunHeadless(int argc, char** argv, const CommandLine& line)
         return 1;
     }
     InstallQuitOnSignals();
-    CHeadlessHost host(line.SettingsPath(), stdout);
+    CHeadlessHost host(line.SettingsPath(), stdout, line.logFormat);
     AnswerInstanceRequests(instance, host.Agent(), nullptr);
     return RunAgentHost(host, line);
 }

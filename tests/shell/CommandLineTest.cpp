@@ -47,3 +47,32 @@ TEST(CommandLine, SwitchesAndTheSettingsDirectory)
         EXPECT_EQ(!line.error.empty(), c.error) << line.error;
     }
 }
+
+TEST(CommandLine, LogFormat)
+{
+    struct Case
+    {
+        const char* reason;
+        std::vector<std::string> words;
+        LogFormat format;
+        std::vector<std::string> plain;
+        bool error;
+    };
+    const Case cases[] = {
+        {"text by default", {"--headless", "cfg"}, LogFormat::Text, {"cfg"}, false},
+        {"json as the next word", {"--headless", "--log-format", "json", "cfg"}, LogFormat::Json, {"cfg"}, false},
+        {"json after =", {"--log-format=json", "--headless"}, LogFormat::Json, {}, false},
+        {"text asked for", {"--log-format", "text"}, LogFormat::Text, {}, false},
+        {"an unknown format", {"--log-format", "xml", "cfg"}, LogFormat::Text, {"cfg"}, true},
+        {"names are exact", {"--log-format=JSON"}, LogFormat::Text, {}, true},
+        {"a missing value", {"--headless", "--log-format"}, LogFormat::Text, {}, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        const CommandLine line = ParseWords(c.words);
+        EXPECT_EQ(line.logFormat, c.format);
+        EXPECT_EQ(line.plain, c.plain);
+        EXPECT_EQ(!line.error.empty(), c.error) << line.error;
+    }
+}
