@@ -6,7 +6,11 @@
 // GUI thread's own CPU time is taken: a long gap with little CPU in it is the
 // machine not running the process, not the window being busy.
 //
-// Prints "RESULT mode=desktop status=... max_stall_ms=... max_busy_ms=...".
+// The GUI thread's CPU time over the whole flood (cpu_ms) is the steadier
+// figure of the window's total work; the longest stretch of it (max_busy_ms)
+// moves with whatever else the machine runs.
+//
+// Prints "RESULT mode=desktop status=... max_stall_ms=... max_busy_ms=... cpu_ms=...".
 
 #include <algorithm>
 #include <chrono>
@@ -86,6 +90,8 @@ int main(int argc, char** argv)
     double busyInMaxGapMs = 0.0;
     double maxGapAtS = 0.0;
     double maxBusyMs = 0.0;
+    qint64 floodStartCpuNs = 0;
+    qint64 floodCpuNs = 0;
 
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
@@ -122,6 +128,7 @@ int main(int argc, char** argv)
             host.OnLog(kRobotCategory, sent % 2 == 0 ? SubscribeLine(sent / 2) : PublishLine(sent / 2));
         if (sent >= total)
         {
+            floodCpuNs = ThreadCpuNs() - floodStartCpuNs;
             feed.stop();
             probe.stop();
             // exit, not quit: quit first asks the windows to close, and this
@@ -132,6 +139,7 @@ int main(int argc, char** argv)
 
     QTimer::singleShot(kSettleTime, [&] {
         clock.start();
+        floodStartCpuNs = ThreadCpuNs();
         probe.start();
         feed.start();
     });
@@ -142,8 +150,9 @@ int main(int argc, char** argv)
     const bool complete = sent == total && list.rowCount() == list.LineLimit() &&
                           list.Line(list.rowCount() - 1) == QString::fromStdString(PublishLine((total - 1) / 2));
     std::printf("RESULT mode=desktop status=%s lines=%ld seconds=%.1f max_stall_ms=%.2f stall_busy_ms=%.2f "
-                "max_busy_ms=%.2f stall_at_s=%.2f p99_gap_ms=%.2f p50_gap_ms=%.3f rows=%d\n",
+                "max_busy_ms=%.2f stall_at_s=%.2f p99_gap_ms=%.2f p50_gap_ms=%.3f rows=%d cpu_ms=%.0f\n",
                 complete ? "ok" : "incomplete", sent, clock.elapsed() / 1000.0, maxGapMs, busyInMaxGapMs,
-                maxBusyMs, maxGapAtS, Percentile(gaps, 0.99), Percentile(gaps, 0.50), list.rowCount());
+                maxBusyMs, maxGapAtS, Percentile(gaps, 0.99), Percentile(gaps, 0.50), list.rowCount(),
+                floodCpuNs / 1e6);
     return complete ? 0 : 1;
 }

@@ -6,7 +6,12 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QFontMetricsF>
+#include <QApplication>
+#include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
 
 #include "shell/LogListModel.h"
 
@@ -14,6 +19,76 @@ namespace
 {
 // Room for the item's own text margins on both sides.
 constexpr int kTextMargin = 8;
+// Room above and below the text in a row.
+constexpr int kRowPadding = 4;
+// A line as tall as log text gets: Hangul (drawn by a fallback font), Latin
+// capitals with accents, descenders and underscores.
+const char16_t* const kTallestSample = u"가나다 진료실 PAT_ID ÁÉ gjpqy_";
+// A time as rows show it; every digit is as wide as any other in the fonts
+// the window uses, so one sample measures them all.
+const char* const kTimeSample = "2026-12-12 09:41:05.118  ";
+
+// Laid-out rows kept for repainting: about three screens' worth.
+constexpr int kRowTextCacheLimit = 256;
+
+// Draws a row from its laid-out text, kept while the row is on screen: a
+// busy list repaints the same rows many times a second as lines arrive below
+// them, and laying out a row's text costs far more than drawing it. Every row
+// is as tall as the view says: a row whose text is all Latin must not set a
+// height that cuts off the Hangul of the next one (the view asks only the
+// first row for its size).
+class CRowDelegate final : public QStyledItemDelegate
+{
+public:
+    explicit CRowDelegate(CLogView* view)
+        : QStyledItemDelegate(view)
+        , m_view(view)
+    {
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(m_view->RowHeight());
+        return size;
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        // The panel (selection, hover) as the style draws it, without text.
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &option, painter, widget);
+
+        const QStaticText& text = m_view->RowText(index.row());
+        const QPalette::ColorGroup group = !(option.state & QStyle::State_Enabled) ? QPalette::Disabled
+                                           : (option.state & QStyle::State_Active) ? QPalette::Active
+                                                                                   : QPalette::Inactive;
+        painter->save();
+        painter->setFont(m_view->font());
+        painter->setPen(option.palette.color(
+            group, (option.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text));
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        painter->setClipRect(option.rect);
+        painter->drawStaticText(
+            QPointF(option.rect.left() + margin, option.rect.top() + (option.rect.height() - text.size().height()) / 2),
+            text);
+        painter->restore();
+
+        if (option.state & QStyle::State_HasFocus)
+        {
+            QStyleOptionFocusRect focus;
+            focus.QStyleOption::operator=(option);
+            focus.state |= QStyle::State_KeyboardFocusChange;
+            focus.backgroundColor = option.palette.color(
+                group, (option.state & QStyle::State_Selected) ? QPalette::Highlight : QPalette::Window);
+            style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, widget);
+        }
+    }
+
+private:
+    CLogView* m_view;
+};
 }
 
 CLogView::CLogView(CLogListModel* model, QWidget* parent)
@@ -21,6 +96,7 @@ CLogView::CLogView(CLogListModel* model, QWidget* parent)
     , m_model(model)
 {
     setModel(model);
+    setItemDelegate(new CRowDelegate(this));
     // Every line is one text row, so the view lays out by arithmetic instead
     // of asking every item for its size; the grid carries the widest line.
     setUniformItemSizes(true);
@@ -37,6 +113,8 @@ CLogView::CLogView(CLogListModel* model, QWidget* parent)
             [this](const QModelIndex&, int first, int last) { OnRowsInserted(first, last); });
     connect(model, &QAbstractItemModel::rowsRemoved, this,
             [this](const QModelIndex&, int first, int last) { OnRowsRemoved(first, last); });
+    connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { OnAboutToReset(); });
+    connect(model, &QAbstractItemModel::modelReset, this, [this] { OnReset(); });
 }
 
 void CLogView::MeasureFont()
@@ -44,7 +122,34 @@ void CLogView::MeasureFont()
     const QFontMetricsF metrics(font());
     for (char16_t c = 0; c < m_asciiAdvance.size(); ++c)
         m_asciiAdvance[c] = (c >= 0x20 && c < 0x7f) ? metrics.horizontalAdvance(QChar(c)) : -1;
-    m_ellipsisAdvance = metrics.horizontalAdvance(QChar(0x2026));
+    m_timeWidth = static_cast<int>(std::ceil(metrics.horizontalAdvance(QString::fromLatin1(kTimeSample))));
+
+    // The font's own height is not enough: the line's height is that of the
+    // tallest font that draws it, and the fonts that draw Hangul reach further
+    // down than most Latin ones (descenders and underscores were cut off).
+    QTextLayout layout(QString::fromUtf16(kTallestSample), font());
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    const qreal tallest = std::max<qreal>(line.isValid() ? line.height() : 0, metrics.height());
+    m_rowHeight = static_cast<int>(std::ceil(tallest)) + kRowPadding;
+    m_rowTexts.clear();
+    if (gridSize().isValid())
+        setGridSize(QSize(m_widest, m_rowHeight));
+}
+
+const QStaticText& CLogView::RowText(int row) const
+{
+    const std::uint64_t sequence = m_model->RowSequence(row);
+    auto cached = m_rowTexts.find(sequence);
+    if (cached != m_rowTexts.end())
+        return cached.value();
+    if (m_rowTexts.size() >= kRowTextCacheLimit)
+        m_rowTexts.clear(); // rows long gone from the screen; the shown ones come back at once
+    QStaticText text(m_model->data(m_model->index(row)).toString());
+    text.setTextFormat(Qt::PlainText);
+    text.prepare(QTransform(), font());
+    return m_rowTexts.insert(sequence, text).value();
 }
 
 void CLogView::changeEvent(QEvent* event)
@@ -54,39 +159,33 @@ void CLogView::changeEvent(QEvent* event)
     QListView::changeEvent(event);
 }
 
-int CLogView::ShownWidth(const QString& line) const
+int CLogView::ShownWidth(const QString& shown) const
 {
-    const auto lineBreak = line.indexOf(QLatin1Char('\n'));
-    const auto shown = lineBreak < 0 ? line.size() : lineBreak;
-    qreal width = lineBreak < 0 ? 0 : m_ellipsisAdvance;
-    const QChar* text = line.constData();
+    const QChar* text = shown.constData();
     qreal ascii = 0;
-    decltype(line.size()) i = 0;
-    for (; i < shown; ++i)
+    decltype(shown.size()) i = 0;
+    for (; i < shown.size(); ++i)
     {
         const char16_t c = text[i].unicode();
         if (c >= m_asciiAdvance.size() || m_asciiAdvance[c] < 0)
             break;
         ascii += m_asciiAdvance[c];
     }
-    if (i == shown)
-        width += ascii;
-    else // other scripts, tabs, combining marks: the real layout
-        width += QFontMetricsF(font()).horizontalAdvance(line.left(shown));
-    return static_cast<int>(std::ceil(width));
+    if (i < shown.size()) // other scripts, tabs, combining marks: the real layout
+        return static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(shown)));
+    return static_cast<int>(std::ceil(ascii));
 }
 
 void CLogView::OnRowsInserted(int first, int last)
 {
-    // Only the new lines are measured: the widest width so far is kept.
-    const QFontMetrics metrics(font());
+    // Only the new rows are measured: the widest width so far is kept.
     int widest = m_widest;
     for (int row = first; row <= last; ++row)
-        widest = std::max(widest, ShownWidth(m_model->Line(row)) + kTextMargin);
+        widest = std::max(widest, m_timeWidth + ShownWidth(m_model->ShownText(row)) + kTextMargin);
     if (widest != m_widest || !gridSize().isValid())
     {
         m_widest = widest;
-        setGridSize(QSize(m_widest, metrics.height() + 2));
+        setGridSize(QSize(m_widest, m_rowHeight));
     }
 }
 
@@ -97,4 +196,25 @@ void CLogView::OnRowsRemoved(int first, int last)
     // The lines below the removed ones moved up by that many rows; follow them.
     QScrollBar* bar = verticalScrollBar();
     bar->setValue(std::max(bar->minimum(), bar->value() - (last - first + 1)));
+}
+
+void CLogView::OnAboutToReset()
+{
+    const QModelIndex top = indexAt(QPoint(1, 1));
+    m_hadTop = top.isValid();
+    if (m_hadTop)
+        m_topSequence = m_model->RowSequence(top.row());
+}
+
+// Lines hidden until now come back (or go): measure what is shown now and
+// keep the line that was at the top, or the next one shown, at the top.
+void CLogView::OnReset()
+{
+    if (m_model->rowCount() > 0)
+        OnRowsInserted(0, m_model->rowCount() - 1);
+    if (!m_hadTop)
+        return;
+    const int row = std::min(m_model->RowForSequence(m_topSequence), m_model->rowCount() - 1);
+    if (row >= 0)
+        scrollTo(m_model->index(row), QAbstractItemView::PositionAtTop);
 }

@@ -1,15 +1,20 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
+#include <QHash>
 #include <QListView>
+#include <QStaticText>
 
 class CLogListModel;
 
 // A read-only view of one log list. It never scrolls by itself: new lines
 // arrive below, and when the oldest lines go the view moves up with the lines
 // it shows, so what the operator is reading stays put. The horizontal range
-// follows the widest line seen so far and never narrows.
+// follows the widest row seen so far and never narrows. Rows are as tall as a
+// line of Korean text with underscores and descenders needs (the fallback
+// font that draws Hangul is taller than most Latin fonts).
 class CLogView final : public QListView
 {
     Q_OBJECT
@@ -18,12 +23,18 @@ public:
     explicit CLogView(CLogListModel* model, QWidget* parent = nullptr);
 
     CLogListModel* LogModel() const { return m_model; }
-    // The widest line seen so far, in pixels of this view's font.
+    // The widest row seen so far, in pixels of this view's font.
     int WidestLine() const { return m_widest; }
-    // The width `line` takes in its row, without the item's margins. A line
-    // with line breaks (a JSON message as the links log it) shows its first
-    // line and an ellipsis, so only that much counts.
-    int ShownWidth(const QString& line) const;
+    // The width `shown` (a row's text without its time) takes, without the
+    // item's margins.
+    int ShownWidth(const QString& shown) const;
+    // The width of a row's time and the blanks after it.
+    int TimeWidth() const { return m_timeWidth; }
+    // The height of every row.
+    int RowHeight() const { return m_rowHeight; }
+    // A row's text (time and shown text) laid out in this view's font, kept
+    // while the row is likely to be painted again.
+    const QStaticText& RowText(int row) const;
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -31,6 +42,8 @@ protected:
 private:
     void OnRowsInserted(int first, int last);
     void OnRowsRemoved(int first, int last);
+    void OnAboutToReset();
+    void OnReset();
     void MeasureFont();
 
     CLogListModel* m_model;
@@ -39,5 +52,11 @@ private:
     // log text is ASCII, and adding these up spares a text layout per line
     // (thousands a second when a link is busy).
     std::array<qreal, 128> m_asciiAdvance{};
-    qreal m_ellipsisAdvance = 0;
+    int m_timeWidth = 0;
+    int m_rowHeight = 0;
+    // Laid-out row texts by the sequence number of their line.
+    mutable QHash<std::uint64_t, QStaticText> m_rowTexts;
+    // The line at the top of the view when the model began a reset.
+    std::uint64_t m_topSequence = 0;
+    bool m_hadTop = false;
 };

@@ -1,6 +1,7 @@
 #include "shell/MainWindow.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -19,6 +20,9 @@
 namespace
 {
 const char* const kHideButtonText = "감추기";
+const char* const kHideChatterText = "Hide library chatter";
+const char* const kHideChatterTip = "Hides the MQTT library's own lines about the packets it sends and receives "
+                                    "(PINGREQ, PINGRESP, PUBLISH, ...)";
 const char* const kSettingsMenuTitle = "설정";
 const char* const kOpenSettingsText = "INI  파일 열기";
 const char* const kFetchPositionsText = "POS 정보 가져오기";
@@ -64,6 +68,12 @@ CMainWindow::CMainWindow(QWidget* parent)
     layout->addWidget(m_taskTabs, kTaskTabsStretch);
 
     auto* buttons = new QHBoxLayout();
+    // Off at start, so every line the links log shows.
+    m_hideChatter = new QCheckBox(QString::fromUtf8(kHideChatterText), central);
+    m_hideChatter->setObjectName(QStringLiteral("hideChatter"));
+    m_hideChatter->setToolTip(QString::fromUtf8(kHideChatterTip));
+    connect(m_hideChatter, &QCheckBox::toggled, this, &CMainWindow::SetHideLibraryChatter);
+    buttons->addWidget(m_hideChatter);
     buttons->addStretch(1);
     auto* hideButton = new QPushButton(QString::fromUtf8(kHideButtonText), central);
     hideButton->setObjectName(QStringLiteral("hideButton"));
@@ -170,9 +180,20 @@ void CMainWindow::AppendLinkLine(int list, const QString& line)
 int CMainWindow::AddTaskList(const QString& name)
 {
     auto* view = new CLogView(new CLogListModel(kTaskListLineLimit, this), m_taskTabs);
+    view->LogModel()->SetHideChatter(m_hideChatter->isChecked());
     view->setObjectName(QStringLiteral("taskList%1").arg(m_taskViews.size()));
     m_taskViews.push_back(view);
     return m_taskTabs->addTab(view, name);
+}
+
+void CMainWindow::SetHideLibraryChatter(bool hide)
+{
+    if (m_hideChatter->isChecked() != hide)
+        m_hideChatter->setChecked(hide); // comes back here through toggled
+    for (CLogView* view : m_linkViews)
+        view->LogModel()->SetHideChatter(hide);
+    for (CLogView* view : m_taskViews)
+        view->LogModel()->SetHideChatter(hide);
 }
 
 void CMainWindow::AppendTaskLine(int task, const QString& line)

@@ -12,6 +12,7 @@ class CLogListModel;
 class CLogView;
 class CProgramMenu;
 class QAction;
+class QCheckBox;
 class QMenu;
 class QTabWidget;
 
@@ -42,6 +43,10 @@ public:
     CLogListModel& TaskList(int task) const;
     QTabWidget& LinkTabs() const { return *m_linkTabs; }
     QTabWidget& TaskTabs() const { return *m_taskTabs; }
+
+    // Hides (or shows again) the MQTT library's packet lines in every list.
+    void SetHideLibraryChatter(bool hide);
+    QCheckBox& HideChatterBox() const { return *m_hideChatter; }
 
     // Consulted each time a popup of the menu bar opens.
     void SetMenuStateSource(std::function<CMenuState()> source);
@@ -74,6 +79,7 @@ private:
     CProgramMenu* m_programMenu = nullptr;
     QMenu* m_settingsMenu = nullptr;
     QMenu* m_testMenu = nullptr;
+    QCheckBox* m_hideChatter = nullptr;
     std::vector<std::pair<MenuCommand, QAction*>> m_actions;
     std::function<CMenuState()> m_stateSource;
     bool m_closeAllowed = false;

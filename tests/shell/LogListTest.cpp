@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QDateTime>
+#include <QImage>
 #include <QScrollBar>
 #include <QString>
+#include <QTextLayout>
 
 #include "shell/LogListModel.h"
 #include "shell/LogLists.h"
@@ -64,20 +70,76 @@ TEST(LogList, KeepsAtMostItsLimitDroppingTheOldestFirst)
         ASSERT_EQ(model.rowCount(), c.lastKept - c.firstKept + 1);
         EXPECT_EQ(model.Line(0), LineText(c.firstKept));
         EXPECT_EQ(model.Line(model.rowCount() - 1), LineText(c.lastKept));
-        EXPECT_EQ(model.data(model.index(0)).toString(), LineText(c.firstKept));
+        EXPECT_EQ(model.ShownText(0), LineText(c.firstKept));
+        EXPECT_TRUE(model.data(model.index(0)).toString().endsWith(QStringLiteral("  ") + LineText(c.firstKept)));
     }
 }
 
-TEST(LogList, MultiLineMessageShowsItsFirstLineAndKeepsTheWholeText)
+// A row shows the local time the line was logged and the text compacted onto
+// one line; the whole text stays for the popup.
+TEST(LogList, RowsShowTheirLocalTimeAndTheCompactedText)
 {
     CLogListModel model(kLinkListLineLimit);
     const QString message = QStringLiteral("publish : {\n\t\"result\" : \"OK\"\n}");
-    model.Append(message);
-    model.Append(QStringLiteral("\nstarts with a break"));
+    const std::int64_t loggedAt = 1797093055630LL;
+    model.Append(message, loggedAt);
+    model.Append(QStringLiteral("\nstarts with a break"), loggedAt + 1000);
     model.Flush();
-    EXPECT_EQ(model.data(model.index(0)).toString(), QStringLiteral("publish : {\u2026"));
+    const QString time = QDateTime::fromMSecsSinceEpoch(loggedAt).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    EXPECT_EQ(model.data(model.index(0)).toString(), time + QStringLiteral("  publish : {\"result\" : \"OK\"}"));
     EXPECT_EQ(model.Line(0), message) << "the double-click shows the whole text";
-    EXPECT_EQ(model.data(model.index(1)).toString(), QStringLiteral("\u2026"));
+    EXPECT_EQ(model.LoggedAtMs(0), loggedAt);
+    EXPECT_EQ(model.ShownText(1), QStringLiteral("starts with a break"));
+
+    // A line without a time of its own takes the moment it was appended.
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    model.Append(QStringLiteral("now"));
+    model.Flush();
+    EXPECT_GE(model.LoggedAtMs(2), before);
+    EXPECT_LE(model.LoggedAtMs(2), QDateTime::currentMSecsSinceEpoch());
+}
+
+// The toggle hides the MQTT library's packet lines in place: they stay in the
+// list (and count towards its limit), and come back when the toggle is off.
+TEST(LogList, LibraryChatterCanBeHiddenAndShownAgain)
+{
+    CLogListModel model(10);
+    const QStringList lines = {
+        QStringLiteral(" : connection success"),
+        QStringLiteral("log : Client kemvar agent sending CONNECT"),
+        QStringLiteral("log : Client kemvar agent received CONNACK (0)"),
+        QStringLiteral("subscribe : {\"id\":\"request/echoMessage\"}"),
+        QStringLiteral("log : Client kemvar agent sending PINGREQ"),
+        QStringLiteral("log : Client kemvar agent received PINGRESP"),
+        QStringLiteral("publish : {\n\t\"result\" : \"OK\"\n}"),
+    };
+    for (const QString& line : lines)
+        model.Append(line);
+    model.Flush();
+    ASSERT_EQ(model.rowCount(), 7) << "off by default";
+
+    model.SetHideChatter(true);
+    QStringList shown;
+    for (int row = 0; row < model.rowCount(); ++row)
+        shown.append(model.Line(row));
+    EXPECT_EQ(shown, (QStringList{lines[0], lines[3], lines[6]}));
+
+    // New lines while hidden: chatter gets no row; the limit counts every line.
+    for (int n = 0; n < 4; ++n)
+    {
+        model.Append(QStringLiteral("log : Client kemvar agent sending PINGREQ"));
+        model.Append(QStringLiteral("echo %1").arg(n));
+    }
+    model.Flush();
+    EXPECT_EQ(model.LineCount(), 10);
+    shown.clear();
+    for (int row = 0; row < model.rowCount(); ++row)
+        shown.append(model.Line(row));
+    EXPECT_EQ(shown, (QStringList{lines[6], "echo 0", "echo 1", "echo 2", "echo 3"}));
+
+    model.SetHideChatter(false);
+    EXPECT_EQ(model.rowCount(), 10);
+    EXPECT_EQ(model.Line(0), lines[5]);
 }
 
 TEST(LogList, QueuedLinesShowWithoutAnExplicitFlush)
@@ -178,28 +240,60 @@ TEST_F(LogViewTest, HorizontalRangeGrowsWithTheWidestLineAndNeverNarrows)
     EXPECT_GE(view.horizontalScrollBar()->maximum(), range);
 }
 
-// A message logged over several lines shows its first line and an ellipsis;
-// the rest must not stretch the scroll range to a width nothing fills.
-TEST_F(LogViewTest, MultiLineMessageWidensTheViewOnlyByItsFirstLine)
+// A message logged over several lines widens the view by its compacted row,
+// time included.
+TEST_F(LogViewTest, CompactedMessageWidensTheViewByItsRow)
 {
-    model.Append(QStringLiteral("publish : {\n") + QString(300, u'가') + QStringLiteral("\n}"));
+    model.Append(QStringLiteral("publish : {\n\t\"a\" : \"") + QString(300, u'가') + QStringLiteral("\"\n}"));
     model.Flush();
     Settle(view);
-    EXPECT_EQ(view.horizontalScrollBar()->maximum(), 0);
+    const QFontMetricsF metrics(view.font());
+    EXPECT_GE(view.WidestLine(),
+              metrics.horizontalAdvance(QStringLiteral("publish : {\"a\" : \"") + QString(300, u'가') + "\"}"));
+    EXPECT_GT(view.horizontalScrollBar()->maximum(), 0);
+}
 
-    model.Append(QString(300, u'가') + QStringLiteral("\n}"));
+// Rows are tall enough for a line of Korean with underscores: a first row of
+// Latin text alone (which the view asks for the size of every row) must not
+// leave the Hangul rows below too short, and the underscores of "PAT_ID" beside
+// Hangul are drawn, not cut off at the row's bottom.
+TEST_F(LogViewTest, RowsAreTallEnoughForKoreanAndUnderscores)
+{
+    QTextLayout layout(QStringLiteral("\"PAT_NM\" : \"테스트일\" gjpqy_"), view.font());
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    ASSERT_TRUE(line.isValid());
+    ASSERT_GT(line.height(), QFontMetricsF(view.font()).height()) << "Hangul comes from a taller fallback font";
+    const std::int64_t at = 1797093055630LL;
+    model.Append(QStringLiteral("settings : /home/nurse/KemvarAgentApp.ini"), at);
+    model.Append(QStringLiteral("response : {\"PAT_ID\" : \"테스트일\"}"), at);
+    model.Append(QStringLiteral("response : {\"PAT ID\" : \"테스트일\"}"), at);
     model.Flush();
     Settle(view);
-    EXPECT_GT(view.horizontalScrollBar()->maximum(), 0) << "a long first line can be scrolled to";
+    const QRect first = view.visualRect(model.index(1));
+    const QRect second = view.visualRect(model.index(2));
+    EXPECT_GE(first.height(), std::ceil(line.height()));
+    EXPECT_EQ(view.RowHeight(), first.height());
+    EXPECT_EQ(view.visualRect(model.index(0)).height(), first.height());
+
+    // The two rows differ only in the underscore, which must leave ink.
+    const QImage image = view.viewport()->grab().toImage();
+    EXPECT_NE(image.copy(first), image.copy(second.x(), second.y(), first.width(), first.height()))
+        << "the underscore is drawn";
+    // Nothing is cut at the bottom: the row's last line of pixels is blank.
+    const int right = std::min(first.right(), image.width() - 1);
+    const QRgb background = image.pixel(right, first.bottom());
+    for (int x = first.left(); x < right; ++x)
+        ASSERT_EQ(image.pixel(x, first.bottom()), background) << "ink at the bottom edge, x " << x;
 }
 
 // The view adds up a table of ASCII advances instead of laying out each line;
-// the result must stay what a text layout gives (kerning aside), for ASCII,
-// for other scripts and for the first line of a multi-line message.
+// the result must stay what a text layout gives (kerning aside), for ASCII
+// and for other scripts.
 TEST_F(LogViewTest, ShownWidthMatchesTheTextLayout)
 {
     const QFontMetricsF metrics(view.font());
-    const QString ellipsis(QChar(0x2026));
     struct Case
     {
         QString line;
@@ -210,8 +304,8 @@ TEST_F(LogViewTest, ShownWidthMatchesTheTextLayout)
         {QStringLiteral("2026-12-12 16:30:55.630 subscribe : {\"id\":\"request/checkPatient\",\"correlationId\":\"7\"}"),
          QStringLiteral("2026-12-12 16:30:55.630 subscribe : {\"id\":\"request/checkPatient\",\"correlationId\":\"7\"}")},
         {QStringLiteral("response : {\"PAT_NM\": \"테스트일\"}"), QStringLiteral("response : {\"PAT_NM\": \"테스트일\"}")},
-        {QStringLiteral("publish : {\n\t\"correlationId\" : \"1\"\n}"), QStringLiteral("publish : {") + ellipsis},
-        {QStringLiteral("가나다\n라마바"), QStringLiteral("가나다") + ellipsis},
+        {QStringLiteral("publish : {\"correlationId\" : \"1\"}"), QStringLiteral("publish : {\"correlationId\" : \"1\"}")},
+        {QStringLiteral("가나다 라마바"), QStringLiteral("가나다 라마바")},
     };
     for (const Case& c : cases)
     {
