@@ -32,11 +32,43 @@ std::string ApiOf(const std::string& topic, const std::string& prefix)
 
 void CAgentStats::SetMqttState(bool connected, const std::string& error)
 {
+    const std::int64_t now = UnixNowMs();
     if (connected != mqtt.connected || mqtt.stateSinceUnixMs == 0)
-        mqtt.stateSinceUnixMs = UnixNowMs();
+        mqtt.stateSinceUnixMs = now;
     mqtt.connected = connected;
     if (!error.empty())
+    {
         mqtt.lastError = error;
+        mqtt.lastErrorUnixMs = now;
+    }
+}
+
+void CAgentStats::SetRegistrationResult(bool confirmed, const std::string& result)
+{
+    registration.lastResult = result;
+    registration.lastFailed = !confirmed;
+    registration.lastResultUnixMs = UnixNowMs();
+    if (confirmed)
+        registration.confirmedUnixMs = registration.lastResultUnixMs;
+}
+
+void CAgentStats::RobotMessageDropped(const std::string& reason)
+{
+    ++dropped.robotMessages;
+    dropped.lastReason = reason;
+    dropped.lastUnixMs = UnixNowMs();
+}
+
+void CAgentStats::PatientCallUnmapped(const std::string& posCode)
+{
+    ++unmapped.calls;
+    unmapped.lastCode = posCode;
+    unmapped.lastUnixMs = UnixNowMs();
+}
+
+std::int64_t CAgentStats::NowUnixMs()
+{
+    return UnixNowMs();
 }
 
 std::string CAgentStats::TaskNameForApi(const std::string& api)

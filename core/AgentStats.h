@@ -25,10 +25,12 @@ public:
 
     struct Mqtt
     {
+        std::string broker; // "host:port" of the last connect
         bool connected = false;
         std::int64_t stateSinceUnixMs = 0;
         std::uint64_t reconnectAttempts = 0;
         std::string lastError;
+        std::int64_t lastErrorUnixMs = 0;
         std::uint64_t messagesIn = 0;
         std::uint64_t messagesOut = 0;
     };
@@ -42,6 +44,8 @@ public:
         std::uint64_t refusedAllBusy = 0;
         int inFlight = 0; // posters carrying a call, from hand-over until its completion is handled
         std::string lastError;
+        std::int64_t lastErrorUnixMs = 0; // a failed call or an error status
+        std::int64_t lastOkUnixMs = 0;    // an answer with a body
         CLatencyHistogram latency;
     };
 
@@ -55,9 +59,39 @@ public:
         std::uint64_t framesOut = 0;
     };
 
+    // The registration with HWN (FireStartService): what its last attempt came to.
+    struct Registration
+    {
+        std::uint64_t attempts = 0;
+        std::string lastResult; // "" before the first attempt ends
+        bool lastFailed = false;
+        std::int64_t lastResultUnixMs = 0;
+        std::int64_t confirmedUnixMs = 0; // 0 = not confirmed
+    };
+
+    // Robot messages the agent had to drop; the window alerts on each rise.
+    // Whoever drops one counts it through RobotMessageDropped.
+    struct Dropped
+    {
+        std::uint64_t robotMessages = 0;
+        std::string lastReason;
+        std::int64_t lastUnixMs = 0;
+    };
+
+    // Patient calls relayed with a position that no "pos-to-poi" slot maps.
+    struct UnmappedPositions
+    {
+        std::uint64_t calls = 0;
+        std::string lastCode;
+        std::int64_t lastUnixMs = 0;
+    };
+
     Mqtt mqtt;
     Http http;
     Tcp tcp;
+    Registration registration;
+    Dropped dropped;
+    UnmappedPositions unmapped;
     // Robot request received -> its answer published, matched by API and correlation id.
     CLatencyHistogram robotRoundTrip;
 
@@ -65,6 +99,12 @@ public:
     const std::map<std::string, Task>& Tasks() const { return m_tasks; }
 
     void SetMqttState(bool connected, const std::string& error = {});
+    void SetRegistrationResult(bool confirmed, const std::string& result);
+    void RobotMessageDropped(const std::string& reason);
+    void PatientCallUnmapped(const std::string& posCode);
+
+    // Wall-clock milliseconds since 1970, as every *UnixMs field holds.
+    static std::int64_t NowUnixMs();
 
     // Around the broadcast of one robot request: `ownerIdle` tells whether the
     // task that owns the topic was idle when the request arrived, so a refusal

@@ -147,6 +147,13 @@ void CKemvarAgent::Shutdown()
 
 std::string CKemvarAgent::PosToPoi(const std::string& posCode)
 {
+    bool matched = false;
+    return PosToPoi(posCode, matched);
+}
+
+std::string CKemvarAgent::PosToPoi(const std::string& posCode, bool& matched)
+{
+    matched = true;
     for (int n = 1; n <= kPosToPoiSlots; ++n)
     {
         char key[16];
@@ -160,6 +167,7 @@ std::string CKemvarAgent::PosToPoi(const std::string& posCode)
         const auto end = value.find(';', separator + 1);
         return value.substr(separator + 1, end == std::string::npos ? std::string::npos : end - separator - 1);
     }
+    matched = false;
     return posCode;
 }
 
@@ -190,6 +198,8 @@ void CKemvarAgent::BroadcastHttpResponse(const Json::Value& response)
 
 void CKemvarAgent::ResetAllTasks()
 {
+    if (startServiceTask && startServiceTask->state != 0)
+        stats.SetRegistrationResult(false, "the call to HWN failed: " + stats.http.lastError);
     for (std::size_t i = 0; i < tasks.size(); ++i)
     {
         if (tasks[i]->state != 0)

@@ -46,6 +46,8 @@ public:
     // The robot's point of interest for a treatment position code, from the
     // "pos-to-poi" settings, or the code itself when no entry matches.
     std::string PosToPoi(const std::string& posCode);
+    // The same, telling whether a slot matched (false: the code came back as it was).
+    std::string PosToPoi(const std::string& posCode, bool& matched);
 
     // Broadcasts: every task, in list order, each delivery run to completion.
     void BroadcastMqttMessage(const std::string& topic, const Json::Value& message);

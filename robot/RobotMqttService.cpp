@@ -137,6 +137,7 @@ void CRobotMqttService::Connect()
 
     const std::string host = agent->callback->ReadProfileString(kSettingsSection, kHostKey, kHostDefault);
     const int port = agent->callback->ReadProfileInt(kSettingsSection, kPortKey, kPortDefault);
+    agent->stats.mqtt.broker = host + ":" + std::to_string(port);
     int rc;
     {
         CLibraryCall call(m_libraryDepth);

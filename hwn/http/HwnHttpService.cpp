@@ -194,11 +194,19 @@ void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::stri
     {
         ++http.callsFailed;
         http.lastError = text;
+        http.lastErrorUnixMs = CAgentStats::NowUnixMs();
+    }
+    else if (text.empty())
+    {
+        // A non-2xx status arrives as an empty answer.
+        ++http.callsEmptyAnswer;
+        http.lastError = "HWN answered with an error status";
+        http.lastErrorUnixMs = CAgentStats::NowUnixMs();
     }
     else
     {
-        // A non-2xx status arrives as an empty answer.
-        ++(text.empty() ? http.callsEmptyAnswer : http.callsOk);
+        ++http.callsOk;
+        http.lastOkUnixMs = CAgentStats::NowUnixMs();
     }
     if (result != 0)
     {

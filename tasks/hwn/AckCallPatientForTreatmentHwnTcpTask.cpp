@@ -33,7 +33,10 @@ void CAckCallPatientForTreatmentHwnTcpTask::OnTcpMessage(CHwnTcpMsgSocket&, cons
 
     // The robot knows points of interest, not HWN's positions; it gets the same
     // translated value as code and name ("POS_NM" is not used).
-    const std::string poi = agent->PosToPoi(posCd);
+    bool mapped = false;
+    const std::string poi = agent->PosToPoi(posCd, mapped);
+    if (!mapped)
+        agent->stats.PatientCallUnmapped(posCd); // the host warns the operator
     Json::Value notice(Json::objectValue);
     notice["patId"] = patId;
     notice["patNm"] = patNm;

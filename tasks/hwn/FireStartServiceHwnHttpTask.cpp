@@ -39,10 +39,22 @@ void CFireStartServiceHwnHttpTask::Fire()
     char address[100];
     std::snprintf(address, sizeof address, "%s:%d", agent->tcpService.outerIp.c_str(), agent->tcpService.outerPort);
     request["AGT_ADDR"] = address;
+    ++agent->stats.registration.attempts;
     if (agent->httpService.Submit(request))
         Advance(kQueryTimeLimit);
     else
+    {
+        agent->stats.SetRegistrationResult(false, "the call could not be handed to HWN (all calls busy)");
         ReportError("http error");
+    }
+}
+
+void CFireStartServiceHwnHttpTask::OnTimeout()
+{
+    agent->stats.SetRegistrationResult(false, state == kWaitingForQuery
+                                                  ? "HWN did not check the agent's address in time"
+                                                  : "HWN did not answer in time");
+    CKemvarAgentTask::OnTimeout();
 }
 
 void CFireStartServiceHwnHttpTask::OnTcpMessage(CHwnTcpMsgSocket& socket, const Json::Value& message)
@@ -53,6 +65,8 @@ void CFireStartServiceHwnHttpTask::OnTcpMessage(CHwnTcpMsgSocket& socket, const 
     {
         // Nobody asked HWN to check us now: refuse, and drop any registration under way.
         CHwnTcpService::SendReply(socket, "ERROR", kRefusal);
+        if (state != kIdle)
+            agent->stats.SetRegistrationResult(false, "HWN checked the agent's address out of turn");
         Reset();
         return;
     }
@@ -73,6 +87,7 @@ void CFireStartServiceHwnHttpTask::OnHttpResponse(const Json::Value& response)
     {
     case kWaitingForQuery:
         // HWN answered without checking our address first: not a registration.
+        agent->stats.SetRegistrationResult(false, "HWN answered without checking the agent's address");
         Reset();
         agent->Log("", "error", "invalid state");
         break;
@@ -81,7 +96,12 @@ void CFireStartServiceHwnHttpTask::OnHttpResponse(const Json::Value& response)
         // Any answer that carries "RESULT" completes the registration, whatever it says.
         HwnResult result;
         if (result.Parse(response))
+        {
             agent->serviceStarted = true;
+            agent->stats.SetRegistrationResult(true, "RESULT " + result.result);
+        }
+        else
+            agent->stats.SetRegistrationResult(false, "HWN's answer has no RESULT");
         Reset();
         break;
     }

@@ -14,4 +14,5 @@ public:
     void Fire() override;
     void OnHttpResponse(const Json::Value& response) override;
     void OnTcpMessage(CHwnTcpMsgSocket& socket, const Json::Value& message) override;
+    void OnTimeout() override;
 };

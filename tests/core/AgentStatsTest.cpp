@@ -70,3 +70,35 @@ TEST(AgentStats, NoticesAndUnmatchedAnswersAddNoRoundTrip)
     EXPECT_EQ(stats.robotRoundTrip.Count(), 0u);
     EXPECT_EQ(CAgentStats::TaskNameForApi("echoMessage"), "ResEchoMessage");
 }
+
+// The facts the window's status strip and alerts read.
+TEST(AgentStats, LinkFactsCarryWhenTheyHappened)
+{
+    CAgentStats stats;
+    const std::int64_t before = CAgentStats::NowUnixMs();
+    stats.SetMqttState(false, "Connection refused");
+    EXPECT_EQ(stats.mqtt.lastError, "Connection refused");
+    EXPECT_GE(stats.mqtt.lastErrorUnixMs, before);
+    const std::int64_t errorAt = stats.mqtt.lastErrorUnixMs;
+    stats.SetMqttState(true);
+    EXPECT_EQ(stats.mqtt.lastError, "Connection refused") << "the last error stays for the strip";
+    EXPECT_EQ(stats.mqtt.lastErrorUnixMs, errorAt);
+
+    stats.SetRegistrationResult(false, "HWN did not answer in time");
+    EXPECT_TRUE(stats.registration.lastFailed);
+    EXPECT_EQ(stats.registration.confirmedUnixMs, 0);
+    stats.SetRegistrationResult(true, "RESULT OK");
+    EXPECT_FALSE(stats.registration.lastFailed);
+    EXPECT_EQ(stats.registration.confirmedUnixMs, stats.registration.lastResultUnixMs);
+    EXPECT_EQ(stats.registration.lastResult, "RESULT OK");
+
+    stats.RobotMessageDropped("held too long");
+    stats.RobotMessageDropped("journal full");
+    EXPECT_EQ(stats.dropped.robotMessages, 2u);
+    EXPECT_EQ(stats.dropped.lastReason, "journal full");
+    EXPECT_GE(stats.dropped.lastUnixMs, before);
+
+    stats.PatientCallUnmapped("진료실09");
+    EXPECT_EQ(stats.unmapped.calls, 1u);
+    EXPECT_EQ(stats.unmapped.lastCode, "진료실09");
+}

@@ -82,6 +82,22 @@ TEST_F(KemvarAgentTest, BroadcastsReachEveryTaskInListOrder)
                                                  "B http OK", "C http OK"}));
 }
 
+TEST_F(KemvarAgentTest, HttpFailureWhileRegisteringIsTheRegistrationsResult)
+{
+    CJournalTask* registration = AddTask("FireStartService");
+    agent.startServiceTask = registration;
+    agent.stats.http.lastError = "Couldn't connect to server";
+    agent.ResetAllTasks();
+    EXPECT_EQ(agent.stats.registration.lastResult, "") << "an idle registration task had no attempt to fail";
+
+    registration->Start(kStepTimeLimit);
+    agent.ResetAllTasks();
+    EXPECT_EQ(agent.stats.registration.lastResult, "the call to HWN failed: Couldn't connect to server");
+    EXPECT_TRUE(agent.stats.registration.lastFailed);
+    EXPECT_GT(agent.stats.registration.lastResultUnixMs, 0);
+    agent.startServiceTask = nullptr;
+}
+
 TEST_F(KemvarAgentTest, HttpFailureResetsEveryTaskIdleOrNot)
 {
     AddTask("A")->Start(kStepTimeLimit);
@@ -241,18 +257,20 @@ TEST(KemvarAgentPosToPoi, LooksUpTheFirstMatchingSlot)
         std::map<std::string, std::string> slots;
         std::string code;
         std::string expected;
+        bool matched;
     };
     const Case cases[] = {
-        {"simple match", {{"pos07", "진료실01;POI_A"}}, "진료실01", "POI_A"},
-        {"lower slot wins", {{"pos03", "A;first"}, {"pos09", "A;second"}}, "A", "first"},
-        {"third field ignored", {{"pos01", "진료실01;POI_A;extra"}}, "진료실01", "POI_A"},
-        {"one field never matches", {{"pos01", "A"}}, "A", "A"},
-        {"empty code matches ;X", {{"pos05", ";X"}}, "", "X"},
-        {"case-sensitive", {{"pos01", "a;x"}}, "A", "A"},
-        {"prefix is no match", {{"pos01", "AB;x"}}, "A", "A"},
-        {"gap does not stop the walk", {{"pos01", ""}, {"pos99", "Z;last"}}, "Z", "last"},
-        {"empty second field", {{"pos02", "A;"}}, "A", ""},
-        {"no match returns the empty code", {}, "", ""},
+        {"simple match", {{"pos07", "진료실01;POI_A"}}, "진료실01", "POI_A", true},
+        {"lower slot wins", {{"pos03", "A;first"}, {"pos09", "A;second"}}, "A", "first", true},
+        {"third field ignored", {{"pos01", "진료실01;POI_A;extra"}}, "진료실01", "POI_A", true},
+        {"one field never matches", {{"pos01", "A"}}, "A", "A", false},
+        {"empty code matches ;X", {{"pos05", ";X"}}, "", "X", true},
+        {"case-sensitive", {{"pos01", "a;x"}}, "A", "A", false},
+        {"prefix is no match", {{"pos01", "AB;x"}}, "A", "A", false},
+        {"gap does not stop the walk", {{"pos01", ""}, {"pos99", "Z;last"}}, "Z", "last", true},
+        {"empty second field", {{"pos02", "A;"}}, "A", "", true},
+        {"a slot mapping to the code itself is a match", {{"pos04", "A;A"}}, "A", "A", true},
+        {"no match returns the empty code", {}, "", "", false},
     };
     for (const Case& c : cases)
     {
@@ -262,6 +280,9 @@ TEST(KemvarAgentPosToPoi, LooksUpTheFirstMatchingSlot)
             host.settings["pos-to-poi/" + key] = value;
         CKemvarAgent agent(&host);
         EXPECT_EQ(agent.PosToPoi(c.code), c.expected);
+        bool matched = !c.matched;
+        EXPECT_EQ(agent.PosToPoi(c.code, matched), c.expected);
+        EXPECT_EQ(matched, c.matched);
     }
 }
 

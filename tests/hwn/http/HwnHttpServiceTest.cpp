@@ -223,6 +223,7 @@ TEST_F(HwnHttpServiceTest, HandlesEachKindOfAnswer)
         std::vector<std::string> lines; // "HwnHttp" lines after the request line; "*" = any text
         bool broadcast;
         bool reset;
+        const char* outcome = ""; // for the status strip: "ok", "failed" or "" (neither time moves)
     };
     Json::Value none(Json::objectValue);
     Json::Value notFound;
@@ -233,12 +234,12 @@ TEST_F(HwnHttpServiceTest, HandlesEachKindOfAnswer)
     cutShort["close_mid_answer"] = true;
     const Case cases[] = {
         {"answer with Korean text", none, "{\"RESULT\":\"OK\",\"MESSAGE\":\"완료\"}",
-         {"response : {\"RESULT\":\"OK\",\"MESSAGE\":\"완료\"}"}, true, false},
-        {"empty object", none, "{}", {"response : {}"}, true, false},
-        {"not JSON", none, "<html>busy</html>", {"response : <html>busy</html>"}, false, false},
-        {"non-2xx status", notFound, "", {"response : "}, false, false},
+         {"response : {\"RESULT\":\"OK\",\"MESSAGE\":\"완료\"}"}, true, false, "ok"},
+        {"empty object", none, "{}", {"response : {}"}, true, false, "ok"},
+        {"not JSON", none, "<html>busy</html>", {"response : <html>busy</html>"}, false, false, "ok"},
+        {"non-2xx status", notFound, "", {"response : "}, false, false, "failed"},
         {"begin marker", marker, "", {}, false, false},
-        {"transfer failure", cutShort, "", {"response fail : *"}, false, true},
+        {"transfer failure", cutShort, "", {"response fail : *"}, false, true, "failed"},
     };
     for (const Case& c : cases)
     {
@@ -254,6 +255,9 @@ TEST_F(HwnHttpServiceTest, HandlesEachKindOfAnswer)
             ASSERT_TRUE(s_hwn->ClearAnswer("*"));
         else
             ASSERT_TRUE(s_hwn->SetRawAnswer("*", c.rawAnswer));
+        agent.stats.http.lastOkUnixMs = 0;
+        agent.stats.http.lastErrorUnixMs = 0;
+        agent.stats.http.lastError.clear();
         ASSERT_TRUE(agent.httpService.Submit(Request("RBT_CheckPatient")));
         // Every poster free again means the completion has been handled.
         ASSERT_TRUE(WaitUntil([&] { return agent.httpService.posters[0].busy == 0; }, std::chrono::seconds(15)));
@@ -276,6 +280,10 @@ TEST_F(HwnHttpServiceTest, HandlesEachKindOfAnswer)
                 EXPECT_EQ(lines[i], want);
             }
         }
+        const std::string outcome = c.outcome;
+        EXPECT_EQ(agent.stats.http.lastOkUnixMs > 0, outcome == "ok");
+        EXPECT_EQ(agent.stats.http.lastErrorUnixMs > 0, outcome == "failed");
+        EXPECT_EQ(agent.stats.http.lastError.empty(), outcome != "failed");
         for (CListeningTask* task : tasks)
         {
             EXPECT_EQ(task->answers.size(), c.broadcast ? 1u : 0u);

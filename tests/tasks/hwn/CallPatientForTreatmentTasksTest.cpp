@@ -45,33 +45,41 @@ TEST_F(CallPatientTest, RelaysEveryPushAsANoticeWithThePointOfInterest)
         const char* why;
         std::string frame;
         const char* notice; // the expected "notice" object, or nullptr for no publication
+        bool unmapped;      // counted as a call with an unmapped position, for the host to warn
     };
     const std::vector<Case> cases = {
         {"a mapped position goes out as the point of interest, as code and name",
          CallFrame(R"(,"PAT_ID":"11122233","PAT_NM":"사아자","DEPT_CD":"50","DEPT_NM":"치과","CHAIR_CD":"Slot1",)"
                    R"("CHAIR_NM":"체어1","DR_CD":"00000001","DR_NM":"최의사","POS_CD":"진료실01","POS_NM":"제1진료실")"),
          R"({"patId":"11122233","patNm":"사아자","patDob":"","patHp":"","deptCd":"50","deptNm":"치과",)"
-         R"("chairCd":"Slot1","chairNm":"체어1","drCd":"00000001","drNm":"최의사","posCd":"POI_A","posNm":"POI_A"})"},
+         R"("chairCd":"Slot1","chairNm":"체어1","drCd":"00000001","drNm":"최의사","posCd":"POI_A","posNm":"POI_A"})", false},
         {"a third field in the setting is ignored", CallFrame(R"(,"POS_CD":"진료실02")"),
          R"({"patId":"","patNm":"","patDob":"","patHp":"","deptCd":"","deptNm":"","chairCd":"","chairNm":"",)"
-         R"("drCd":"","drNm":"","posCd":"POI_B","posNm":"POI_B"})"},
+         R"("drCd":"","drNm":"","posCd":"POI_B","posNm":"POI_B"})", false},
         {"an unmapped position goes out unchanged; POS_NM plays no part",
          CallFrame(R"(,"POS_CD":"X-RAY","POS_NM":"방사선촬영실")"),
          R"({"patId":"","patNm":"","patDob":"","patHp":"","deptCd":"","deptNm":"","chairCd":"","chairNm":"",)"
-         R"("drCd":"","drNm":"","posCd":"X-RAY","posNm":"X-RAY"})"},
+         R"("drCd":"","drNm":"","posCd":"X-RAY","posNm":"X-RAY"})", true},
         {"numbers read as text, arrays and objects as nothing",
          CallFrame(R"(,"PAT_ID":11122233,"PAT_NM":["x"],"DEPT_CD":{"a":1},"DR_CD":true,"POS_CD":null)"),
          R"({"patId":"11122233","patNm":"","patDob":"","patHp":"","deptCd":"","deptNm":"","chairCd":"",)"
-         R"("chairNm":"","drCd":"true","drNm":"","posCd":"","posNm":""})"},
+         R"("chairNm":"","drCd":"true","drNm":"","posCd":"","posNm":""})", true},
         {"another API is not relayed", R"({"_API_NAME":"RBT_CallPatientForTreatmentX","POS_CD":"진료실01"})",
-         nullptr},
-        {"a root that is not an object is not relayed", R"(["RBT_CallPatientForTreatment"])", nullptr},
+         nullptr, false},
+        {"a root that is not an object is not relayed", R"(["RBT_CallPatientForTreatment"])", nullptr, false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.why);
         published.clear();
+        const CAgentStats::UnmappedPositions before = agent.stats.unmapped;
         Push(c.frame);
+        EXPECT_EQ(agent.stats.unmapped.calls, before.calls + (c.unmapped ? 1 : 0));
+        if (c.unmapped)
+        {
+            EXPECT_EQ(agent.stats.unmapped.lastCode, JsonMemberText(Parsed(c.frame), "POS_CD"));
+            EXPECT_GT(agent.stats.unmapped.lastUnixMs, 0);
+        }
         if (!c.notice)
         {
             EXPECT_TRUE(published.empty());

@@ -54,8 +54,13 @@ TEST_F(FireStartServiceTest, RegistersWhenHwnChecksTheAddressBeforeAnswering)
     EXPECT_EQ(task->deadline, now + 30000);
 
     // Whatever HWN's result says, an answer with "RESULT" completes the registration.
+    EXPECT_EQ(agent.stats.registration.lastResult, "") << "nothing came of the attempt yet";
     Answer(R"({"RESULT":"ERROR","MESSAGE":"no"})");
     EXPECT_TRUE(agent.serviceStarted);
+    EXPECT_EQ(agent.stats.registration.attempts, 1u);
+    EXPECT_EQ(agent.stats.registration.lastResult, "RESULT ERROR");
+    EXPECT_FALSE(agent.stats.registration.lastFailed);
+    EXPECT_GT(agent.stats.registration.confirmedUnixMs, 0);
     EXPECT_EQ(task->state, 0);
     EXPECT_EQ(task->deadline, 0);
     EXPECT_EQ(host.LinesOf("FireStartService"), (std::vector<std::string>{"state: 1", "state: 2", "state: 0"}));
@@ -78,15 +83,18 @@ TEST_F(FireStartServiceTest, HandlesEventsInTheWrongOrder)
         bool refused;                  // HWN got the refusal
         std::vector<std::string> taskLog; // lines written by the event
         bool invalidStateLine;         // "error : invalid state" in the general log
+        const char* result = "";       // what the host is told the attempt came to ("" = no change)
     };
     const std::vector<Case> cases = {
         {"a query while idle is refused", 0, "query", 0, true, {"state: 0"}, false},
-        {"a second query is refused and abandons the registration", 2, "query", 0, true, {"state: 0"}, false},
+        {"a second query is refused and abandons the registration", 2, "query", 0, true, {"state: 0"}, false,
+         "HWN checked the agent's address out of turn"},
         {"an HTTP answer before the query is an error", 1, "answer:{\"RESULT\":\"OK\"}", 0, false, {"state: 0"},
-         true},
-        {"an answer without RESULT registers nothing", 2, "answer:{}", 0, false, {"state: 0"}, false},
+         true, "HWN answered without checking the agent's address"},
+        {"an answer without RESULT registers nothing", 2, "answer:{}", 0, false, {"state: 0"}, false,
+         "HWN's answer has no RESULT"},
         {"an unreadable RESULT registers nothing", 2, "answer:{\"RESULT\":[\"OK\"]}", 0, false, {"state: 0"},
-         false},
+         false, "HWN's answer has no RESULT"},
         {"an answer while idle is not ours", 0, "answer:{\"RESULT\":\"OK\"}", 0, false, {}, false},
         {"firing while waiting does nothing", 1, "fire", 1, false, {}, false},
         {"other APIs are not ours", 1, "frame:{\"_API_NAME\":\"RBT_GetRobotAgentInfoX\"}", 1, false, {}, false},
@@ -109,6 +117,7 @@ TEST_F(FireStartServiceTest, HandlesEventsInTheWrongOrder)
         ASSERT_EQ(task->state, c.stateBefore);
         host.Clear();
         const std::size_t submissions = submitted.size();
+        agent.stats.registration = CAgentStats::Registration();
 
         if (c.event == "query")
             Push(kQuery);
@@ -124,6 +133,9 @@ TEST_F(FireStartServiceTest, HandlesEventsInTheWrongOrder)
         EXPECT_EQ(submitted.size(), submissions);
         EXPECT_EQ(host.LinesOf("FireStartService"), c.taskLog);
         EXPECT_EQ(host.HasLine("General", "error : invalid state"), c.invalidStateLine);
+        EXPECT_EQ(agent.stats.registration.lastResult, c.result);
+        EXPECT_EQ(agent.stats.registration.lastFailed, *c.result != '\0');
+        EXPECT_EQ(agent.stats.registration.confirmedUnixMs, 0);
         if (c.refused)
         {
             ASSERT_TRUE(hwn.WaitFrames(1));
@@ -146,6 +158,8 @@ TEST_F(FireStartServiceTest, RetriesAfterAFailedSubmissionOrATimeout)
     EXPECT_EQ(task->state, 0);
     EXPECT_EQ(host.LinesOf("FireStartService"), (std::vector<std::string>{"http error"}));
     EXPECT_TRUE(host.HasLine("General", "task : http error"));
+    EXPECT_EQ(agent.stats.registration.lastResult, "the call could not be handed to HWN (all calls busy)");
+    EXPECT_TRUE(agent.stats.registration.lastFailed);
 
     FreePosters();
     now += 89 * 1000;
@@ -161,6 +175,8 @@ TEST_F(FireStartServiceTest, RetriesAfterAFailedSubmissionOrATimeout)
     agent.Tick();
     EXPECT_EQ(task->state, 0);
     EXPECT_TRUE(host.HasLine("FireStartService", "timeout"));
+    EXPECT_EQ(agent.stats.registration.lastResult, "HWN did not check the agent's address in time");
+    EXPECT_EQ(agent.stats.registration.attempts, 2u);
     FreePosters();
     now += 30 * 1000;
     agent.Tick();
