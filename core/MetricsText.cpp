@@ -271,13 +271,6 @@ std::string FormatStatusTable(const Json::Value& s)
     return out.str();
 }
 
-std::string LinkStateSummary(const CAgentStats& stats)
-{
-    return std::string("RobotMqtt: ") + (stats.mqtt.connected ? "connected" : "disconnected") +
-           " | HwnTcp: " + (stats.tcp.listening ? "listening" : "not listening") +
-           " | HwnHttp: " + std::to_string(stats.http.inFlight) + "/3 busy";
-}
-
 bool StatusIsHealthy(const Json::Value& snapshot)
 {
     return snapshot.isObject() && snapshot["mqtt"]["connected"].asBool() && snapshot["tcp"]["listening"].asBool();

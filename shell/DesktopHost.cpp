@@ -14,7 +14,6 @@
 
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentTask.h"
-#include "core/MetricsText.h"
 #include "core/SettingsLocation.h"
 #include "core/Version.h"
 #include "robot/RobotMessage.h"
@@ -22,6 +21,7 @@
 #include "shell/LogLists.h"
 #include "shell/MainWindow.h"
 #include "shell/PosListDialog.h"
+#include "shell/StatusStrip.h"
 #include "shell/StartupEntry.h"
 #include "shell/TrayIcon.h"
 #include "tasks/hwn/FireCallPatientForTreatmentHwnHttpTask.h"
@@ -37,13 +37,13 @@ const char* const kTestPositions[] = {"진료실01", "진료실02", "진료실03
 CDesktopHost::CDesktopHost(std::string iniPath, QString settingsDirectory)
     : m_settingsDirectory(std::move(settingsDirectory))
     , m_window(std::make_unique<CMainWindow>())
-    , m_tray(std::make_unique<CTrayIcon>(AppIcon()))
+    , m_tray(std::make_unique<CTrayIcon>(StatusIcon(LinkHealth::Down)))
     , m_agent(std::make_unique<CKemvarAgent>(this))
     , m_ticker(
           [this] {
               ++m_ticks;
               m_agent->Tick();
-              m_tray->SetToolTip(QString::fromStdString(LinkStateSummary(m_agent->stats)));
+              RefreshStatus();
           },
           [this] { return m_agent->WaitsOnClock(); })
     , m_trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); })
@@ -82,6 +82,7 @@ void CDesktopHost::Start()
     for (const auto& task : m_agent->tasks)
         m_window->AddTaskList(QString::fromStdString(task->name));
     m_running = true;
+    RefreshStatus();
     m_ticker.Start();
 }
 
@@ -129,6 +130,17 @@ void CDesktopHost::ToggleWindow()
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
+}
+
+void CDesktopHost::RefreshStatus()
+{
+    LinkStatus status = ComputeLinkStatus(*m_agent, CAgentStats::NowUnixMs());
+    if (status == m_status)
+        return;
+    m_status = std::move(status);
+    m_window->StatusStrip().Show(m_status);
+    m_tray->SetHealth(m_status.Worst());
+    m_tray->SetToolTip(QString::fromStdString(LinkStatusToolTip(m_status)));
 }
 
 CMenuState CDesktopHost::MenuStateNow() const

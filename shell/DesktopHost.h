@@ -12,6 +12,7 @@
 #include "core/KemvarAgentCallback.h"
 #include "core/PrivateProfile.h"
 #include "shell/AgentTicker.h"
+#include "shell/LinkStatus.h"
 #include "shell/MenuState.h"
 
 class CKemvarAgent;
@@ -53,6 +54,11 @@ public:
     void HideWindow();
     void ToggleWindow();
 
+    // Works out the links' state and shows it in the status strip, the tray
+    // icon and its hover text (done after every tick).
+    void RefreshStatus();
+    const LinkStatus& Status() const { return m_status; }
+
     // Where the tray availability comes from (the desktop, unless replaced).
     void SetTrayAvailability(std::function<bool()> available) { m_trayAvailable = std::move(available); }
 
@@ -91,6 +97,7 @@ private:
     CAgentTicker m_ticker;
     std::function<bool()> m_trayAvailable;
     std::uint64_t m_ticks = 0;
+    LinkStatus m_status;
     bool m_running = false;
     bool m_minimiseNoticeShown = false;
 };

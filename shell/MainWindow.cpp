@@ -16,6 +16,7 @@
 #include "shell/LogLists.h"
 #include "shell/LogView.h"
 #include "shell/ProgramMenu.h"
+#include "shell/StatusStrip.h"
 
 namespace
 {
@@ -46,6 +47,10 @@ CMainWindow::CMainWindow(QWidget* parent)
                                                       QStringLiteral(KEMVAR_AGENT_VERSION)));
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
+
+    // The links' state at a glance, above everything else.
+    m_statusStrip = new CStatusStrip(central);
+    layout->addWidget(m_statusStrip);
 
     m_linkTabs = new QTabWidget(central);
     m_linkTabs->setObjectName(QStringLiteral("linkTabs"));

@@ -11,6 +11,7 @@
 class CLogListModel;
 class CLogView;
 class CProgramMenu;
+class CStatusStrip;
 class QAction;
 class QCheckBox;
 class QMenu;
@@ -42,6 +43,7 @@ public:
     CLogListModel& LinkList(int list) const;
     CLogListModel& TaskList(int task) const;
     QTabWidget& LinkTabs() const { return *m_linkTabs; }
+    CStatusStrip& StatusStrip() const { return *m_statusStrip; }
     QTabWidget& TaskTabs() const { return *m_taskTabs; }
 
     // Hides (or shows again) the MQTT library's packet lines in every list.
@@ -72,6 +74,7 @@ private:
     void BuildMenus();
     QAction* AddCommand(QMenu* menu, const char* text, MenuCommand command);
 
+    CStatusStrip* m_statusStrip = nullptr;
     QTabWidget* m_linkTabs = nullptr;
     QTabWidget* m_taskTabs = nullptr;
     std::vector<CLogView*> m_linkViews;

@@ -1,6 +1,12 @@
 #include "shell/TrayIcon.h"
 
+#include "shell/AppIcon.h"
 #include "shell/ProgramMenu.h"
+
+namespace
+{
+constexpr int kMessageShownMs = 10000;
+}
 
 CTrayIcon::CTrayIcon(const QIcon& icon, QObject* parent)
     : QObject(parent)
@@ -37,6 +43,20 @@ void CTrayIcon::SetToolTip(const QString& text)
 {
     if (m_icon.toolTip() != text)
         m_icon.setToolTip(text);
+}
+
+void CTrayIcon::SetHealth(LinkHealth health)
+{
+    if (health == m_health && !m_icon.icon().isNull())
+        return;
+    m_health = health;
+    m_icon.setIcon(StatusIcon(health));
+}
+
+void CTrayIcon::ShowMessage(const QString& title, const QString& text, bool warning)
+{
+    m_icon.showMessage(title, text, warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information,
+                       kMessageShownMs);
 }
 
 void CTrayIcon::SetMenuStateSource(std::function<CMenuState()> source)

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QSystemTrayIcon>
 
+#include "shell/LinkStatus.h"
 #include "shell/MenuState.h"
 
 class CProgramMenu;
@@ -29,6 +30,12 @@ public:
     // Sets the hover text; unchanged text is not passed on to the desktop.
     void SetToolTip(const QString& text);
     QString ToolTip() const { return m_icon.toolTip(); }
+    // Shows the icon of the agent's overall health (StatusIcon).
+    void SetHealth(LinkHealth health);
+    LinkHealth Health() const { return m_health; }
+    QIcon Icon() const { return m_icon.icon(); }
+    // A balloon message from the icon (where the desktop shows them).
+    void ShowMessage(const QString& title, const QString& text, bool warning);
     CProgramMenu& Menu() const { return *m_menu; }
 
 signals:
@@ -38,4 +45,5 @@ signals:
 private:
     CProgramMenu* m_menu;
     QSystemTrayIcon m_icon;
+    LinkHealth m_health = LinkHealth::Down;
 };

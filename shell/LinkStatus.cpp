@@ -1,0 +1,147 @@
+#include "shell/LinkStatus.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "core/KemvarAgent.h"
+#include "core/Version.h"
+
+namespace
+{
+// Error texts (curl's, the library's) can run long; the strip shows this much.
+constexpr std::size_t kMaxErrorBytes = 160;
+constexpr int kPosters = 3;
+
+std::tm LocalCalendar(std::int64_t unixMs)
+{
+    const std::time_t seconds = static_cast<std::time_t>(unixMs >= 0 ? unixMs / 1000 : (unixMs - 999) / 1000);
+    std::tm t{};
+    localtime_r(&seconds, &t);
+    return t;
+}
+
+// Cut at a character boundary of UTF-8, with an ellipsis.
+std::string Shortened(const std::string& text)
+{
+    std::string oneLine = text;
+    std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+    std::replace(oneLine.begin(), oneLine.end(), '\r', ' ');
+    if (oneLine.size() <= kMaxErrorBytes)
+        return oneLine;
+    std::size_t cut = kMaxErrorBytes;
+    while (cut > 0 && (static_cast<unsigned char>(oneLine[cut]) & 0xC0) == 0x80)
+        --cut;
+    return oneLine.substr(0, cut) + "\u2026";
+}
+
+LinkReport RobotReport(const CAgentStats::Mqtt& mqtt, std::int64_t now)
+{
+    if (mqtt.broker.empty())
+        return {LinkHealth::Down, "RobotMqtt: not connected yet"};
+    if (mqtt.connected)
+        return {LinkHealth::Good,
+                "RobotMqtt: connected to " + mqtt.broker + " since " + MomentText(mqtt.stateSinceUnixMs, now)};
+    std::string text = "RobotMqtt: disconnected from " + mqtt.broker + " since " + MomentText(mqtt.stateSinceUnixMs, now);
+    if (!mqtt.lastError.empty())
+        text += "; last error at " + MomentText(mqtt.lastErrorUnixMs, now) + ": " + Shortened(mqtt.lastError);
+    return {LinkHealth::Down, text};
+}
+
+LinkReport RegistrationReport(const CKemvarAgent& agent, const CAgentStats::Registration& registration,
+                              std::int64_t now)
+{
+    if (agent.serviceStarted)
+    {
+        std::string text = "HWN registration: confirmed";
+        if (registration.confirmedUnixMs != 0)
+            text += " at " + MomentText(registration.confirmedUnixMs, now) + " (" + registration.lastResult + ")";
+        return {LinkHealth::Good, text};
+    }
+    if (registration.attempts == 0)
+        return {LinkHealth::Degraded, "HWN registration: not tried yet"};
+    const std::string attempt = "attempt " + std::to_string(registration.attempts);
+    if (registration.lastResult.empty())
+        return {LinkHealth::Degraded, "HWN registration: in progress (" + attempt + ")"};
+    return {LinkHealth::Degraded, "HWN registration: retrying (" + attempt + "); last result at " +
+                                      MomentText(registration.lastResultUnixMs, now) + ": " +
+                                      Shortened(registration.lastResult)};
+}
+
+LinkReport TcpReport(const CKemvarAgent& agent, const CAgentStats::Tcp& tcp)
+{
+    const std::string port = std::to_string(agent.tcpService.port);
+    if (!tcp.listening)
+        return {LinkHealth::Down, "HwnTcp: not listening on port " + port};
+    const std::uint64_t open = tcp.connectionsAccepted - std::min(tcp.connectionsClosed, tcp.connectionsAccepted);
+    return {LinkHealth::Good, "HwnTcp: listening on port " + port + ", " + std::to_string(open) +
+                                  (open == 1 ? " connection open" : " connections open")};
+}
+
+LinkReport HttpReport(const CAgentStats::Http& http, std::int64_t now)
+{
+    std::string text = "HwnHttp: " + std::to_string(http.inFlight) + "/" + std::to_string(kPosters) +
+                       " calls in flight";
+    if (http.lastErrorUnixMs == 0)
+        return {LinkHealth::Good, text + "; no failure"};
+    // Degraded while the last call that ended failed; an answer since clears it.
+    const bool failing = http.lastErrorUnixMs >= http.lastOkUnixMs;
+    text += failing ? "; last call failed at " : "; last failure at ";
+    text += MomentText(http.lastErrorUnixMs, now) + ": " + Shortened(http.lastError);
+    return {failing ? LinkHealth::Degraded : LinkHealth::Good, text};
+}
+}
+
+const char* HealthName(LinkHealth health)
+{
+    switch (health)
+    {
+    case LinkHealth::Good:
+        return "all well";
+    case LinkHealth::Degraded:
+        return "degraded";
+    case LinkHealth::Down:
+        return "down";
+    }
+    return "";
+}
+
+LinkHealth LinkStatus::Worst() const
+{
+    LinkHealth worst = LinkHealth::Good;
+    for (const LinkReport& link : links)
+        worst = std::max(worst, link.health);
+    return worst;
+}
+
+LinkStatus ComputeLinkStatus(const CKemvarAgent& agent, std::int64_t nowUnixMs)
+{
+    const CAgentStats& stats = agent.stats;
+    LinkStatus status;
+    status.links[LinkStatus::kRobot] = RobotReport(stats.mqtt, nowUnixMs);
+    status.links[LinkStatus::kRegistration] = RegistrationReport(agent, stats.registration, nowUnixMs);
+    status.links[LinkStatus::kTcp] = TcpReport(agent, stats.tcp);
+    status.links[LinkStatus::kHttp] = HttpReport(stats.http, nowUnixMs);
+    return status;
+}
+
+std::string LinkStatusToolTip(const LinkStatus& status)
+{
+    std::string text = std::string(KEMVAR_AGENT_APP_NAME) + ": " + HealthName(status.Worst());
+    for (const LinkReport& link : status.links)
+        text += "\n" + link.text;
+    return text;
+}
+
+std::string MomentText(std::int64_t unixMs, std::int64_t nowUnixMs)
+{
+    const std::tm at = LocalCalendar(unixMs);
+    const std::tm now = LocalCalendar(nowUnixMs);
+    char text[64];
+    if (at.tm_year == now.tm_year && at.tm_yday == now.tm_yday)
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d", at.tm_hour, at.tm_min, at.tm_sec);
+    else
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", at.tm_year + 1900, at.tm_mon + 1,
+                      at.tm_mday, at.tm_hour, at.tm_min, at.tm_sec);
+    return text;
+}
