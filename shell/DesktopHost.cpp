@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QUrl>
@@ -32,6 +33,12 @@ namespace
 const char* const kTestEchoTopic = "server/echoMessage";
 // The test calls use the same text as position code and position name.
 const char* const kTestPositions[] = {"진료실01", "진료실02", "진료실03"};
+
+const char* const kQuitQuestion = "에이전트를 종료할까요?";
+const char* const kQuitDetail = "종료하면 로봇과 HWN의 연결이 모두 끊기고, 다시 시작할 때까지 로봇의 요청과 "
+                                "환자 호출이 처리되지 않습니다.";
+const char* const kQuitYes = "종료";
+const char* const kQuitNo = "취소";
 }
 
 CDesktopHost::CDesktopHost(std::string iniPath, QString settingsDirectory)
@@ -47,6 +54,7 @@ CDesktopHost::CDesktopHost(std::string iniPath, QString settingsDirectory)
           },
           [this] { return m_agent->WaitsOnClock(); })
     , m_trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); })
+    , m_confirmQuit([this] { return AskToQuit(); })
 {
     m_profile.SetPath(std::move(iniPath));
     m_window->setWindowIcon(AppIcon());
@@ -98,10 +106,30 @@ void CDesktopHost::Stop()
     m_window->close();
 }
 
-void CDesktopHost::RestoreWindowIfMinimised()
+void CDesktopHost::ShowAndRaiseWindow()
 {
-    if (m_window->isVisible() && m_window->isMinimized())
+    // showNormal brings back a minimised window and maps a hidden one alike.
+    if (m_window->isMinimized() || (m_window->windowState() & Qt::WindowMinimized))
         m_window->showNormal();
+    else
+        m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+bool CDesktopHost::AskToQuit()
+{
+    QMessageBox box(QMessageBox::Question, QStringLiteral(KEMVAR_AGENT_APP_NAME), QString::fromUtf8(kQuitQuestion),
+                    QMessageBox::NoButton, m_window->isVisible() ? m_window.get() : nullptr);
+    box.setInformativeText(QString::fromUtf8(kQuitDetail));
+    QPushButton* quit = box.addButton(QString::fromUtf8(kQuitYes), QMessageBox::AcceptRole);
+    QPushButton* keep = box.addButton(QString::fromUtf8(kQuitNo), QMessageBox::RejectRole);
+    // Enter or a stray click keeps the agent running.
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.setObjectName(QStringLiteral("quitConfirmation"));
+    box.exec();
+    return box.clickedButton() == quit;
 }
 
 void CDesktopHost::HideWindow()
@@ -160,7 +188,8 @@ void CDesktopHost::RunCommand(MenuCommand command)
         ToggleStartup();
         break;
     case MenuCommand::Quit:
-        emit quitRequested();
+        if (!m_confirmQuit || m_confirmQuit())
+            emit quitRequested();
         break;
     case MenuCommand::OpenSettings:
         OpenSettingsFile();

@@ -22,7 +22,9 @@ class CTrayIcon;
 // Runs the agent with its window and tray icon: the window shows the link and
 // task logs, the settings come from the INI file, the ticker ticks the
 // agent. Hiding the window changes nothing else; only "종료" ends the agent
-// (through quitRequested, which ends the event loop; the caller then Stops).
+// (through quitRequested, which ends the event loop; the caller then Stops),
+// once the operator has confirmed it. SIGTERM and the end of the desktop
+// session end the event loop directly, without asking.
 class CDesktopHost final : public QObject, public CKemvarAgentCallback
 {
     Q_OBJECT
@@ -43,9 +45,9 @@ public:
     // Stops the tick and shuts the agent down in order; the window closes.
     void Stop();
 
-    // What a second start asks for: a minimised window comes back; a hidden or
-    // open one is left as it is.
-    void RestoreWindowIfMinimised();
+    // What a second start asks for: the window shows, hidden or minimised as
+    // it may be, and comes to the front.
+    void ShowAndRaiseWindow();
     void RunCommand(MenuCommand command);
     CMenuState MenuStateNow() const;
 
@@ -61,6 +63,11 @@ public:
 
     // Where the tray availability comes from (the desktop, unless replaced).
     void SetTrayAvailability(std::function<bool()> available) { m_trayAvailable = std::move(available); }
+    // What asks the operator whether to end the agent ("종료"): a message box
+    // unless replaced; true ends the agent.
+    void SetQuitConfirmation(std::function<bool()> confirm) { m_confirmQuit = std::move(confirm); }
+    // The message box that asks; true when the operator chose to end the agent.
+    bool AskToQuit();
 
     CKemvarAgent& Agent() { return *m_agent; }
     CMainWindow& Window() { return *m_window; }
@@ -96,6 +103,7 @@ private:
     std::unique_ptr<CKemvarAgent> m_agent;
     CAgentTicker m_ticker;
     std::function<bool()> m_trayAvailable;
+    std::function<bool()> m_confirmQuit;
     std::uint64_t m_ticks = 0;
     LinkStatus m_status;
     bool m_running = false;

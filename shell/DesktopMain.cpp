@@ -45,7 +45,11 @@ extern "C" __attribute__((visibility("default"))) int KemvarRunDesktop(int argc,
         QString askError;
         if (CSingleInstance::Ask(application, QString::fromLatin1(kActivateRequest), answer, askError))
         {
-            std::printf("%s: already running in this session\n", KEMVAR_AGENT_APP_NAME);
+            if (answer == QLatin1String(kNoWindowAnswer))
+                std::printf("%s: already running in this session without a window (--headless)\n",
+                            KEMVAR_AGENT_APP_NAME);
+            else
+                std::printf("%s: already running in this session; its window is shown\n", KEMVAR_AGENT_APP_NAME);
             return 0;
         }
         std::fprintf(stderr, "%s: %s; %s\n", KEMVAR_AGENT_APP_NAME, qPrintable(error), qPrintable(askError));
@@ -63,6 +67,6 @@ extern "C" __attribute__((visibility("default"))) int KemvarRunDesktop(int argc,
     // main window answers a close by hiding.
     QObject::connect(&host, &CDesktopHost::quitRequested, &app, [] { QCoreApplication::exit(0); },
                      Qt::QueuedConnection);
-    AnswerInstanceRequests(instance, host.Agent(), [&host] { host.RestoreWindowIfMinimised(); });
+    AnswerInstanceRequests(instance, host.Agent(), [&host] { host.ShowAndRaiseWindow(); });
     return RunAgentHost(host, line);
 }

@@ -38,8 +38,9 @@ void AnswerInstanceRequests(CSingleInstance& instance, const CKemvarAgent& agent
             return StatusLine(agent);
         if (request == QLatin1String(kActivateRequest))
         {
-            if (activate)
-                activate();
+            if (!activate)
+                return QString::fromLatin1(kNoWindowAnswer);
+            activate();
             return QString::fromLatin1(kActivatedAnswer);
         }
         return QString();

@@ -18,6 +18,8 @@ class CSingleInstance;
 // Requests a second start sends to the running agent of the session.
 inline const char* const kActivateRequest = "activate";
 inline const char* const kActivatedAnswer = "ok";
+// The answer of an agent that has no window to show (--headless).
+inline const char* const kNoWindowAnswer = "no window";
 inline const char* const kStatusRequest = "status";
 
 // The status snapshot on one line: the single-instance channel answers one line.
@@ -28,7 +30,8 @@ QString StatusLine(const CKemvarAgent& agent);
 std::unique_ptr<CMetricsServer> StartMetrics(const CommandLine& line, CKemvarAgent& agent);
 
 // Answers the single-instance channel for the running agent: "status" with
-// its snapshot, "activate" by calling `activate` (when given) and "ok".
+// its snapshot, "activate" by calling `activate` and "ok" (or, without
+// `activate`, "no window").
 void AnswerInstanceRequests(CSingleInstance& instance, const CKemvarAgent& agent, std::function<void()> activate);
 
 // Starts the host, serves --metrics, runs the event loop until it ends and

@@ -54,6 +54,17 @@ void ActivateWindow(QWidget& window)
     QApplication::processEvents();
 }
 
+void ClickButton(QMessageBox& box, const QString& text)
+{
+    for (QAbstractButton* button : box.buttons())
+        if (button->text() == text)
+        {
+            button->click();
+            return;
+        }
+    ADD_FAILURE() << "no button " << text.toStdString();
+}
+
 // Opens a popup as the operator would, so its marks are worked out, and closes it again.
 void OpenAndClose(QMenu* menu)
 {
@@ -70,6 +81,10 @@ protected:
     {
         host = std::make_unique<CDesktopHost>(world.IniPath(), QString());
         host->SetTrayAvailability([this] { return trayAvailable; });
+        host->SetQuitConfirmation([this] {
+            ++quitQuestions;
+            return quitConfirmed;
+        });
         QObject::connect(host.get(), &CDesktopHost::quitRequested, [this] { ++quitRequests; });
         host->Start();
     }
@@ -94,6 +109,8 @@ protected:
 
     CTestSettings world;
     bool trayAvailable = true;
+    bool quitConfirmed = true;
+    int quitQuestions = 0;
     int quitRequests = 0;
     std::unique_ptr<CDesktopHost> host;
 };
@@ -245,12 +262,54 @@ TEST_F(DesktopHostTest, HidingKeepsTheAgentRunningAndOnlyQuitEndsIt)
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(quitRequests, 0);
 
-    // "종료" from the tray popup works with the window hidden.
+    // "종료" from the tray popup works with the window hidden, once confirmed.
     host->HideWindow();
     host->Tray().Menu().quitAction->trigger();
+    EXPECT_EQ(quitQuestions, 1);
     EXPECT_EQ(quitRequests, 1);
     window.ActionFor(MenuCommand::Quit)->trigger();
     EXPECT_EQ(quitRequests, 2);
+
+    // Declined: the agent runs on.
+    quitConfirmed = false;
+    window.ActionFor(MenuCommand::Quit)->trigger();
+    host->Tray().Menu().quitAction->trigger();
+    EXPECT_EQ(quitQuestions, 4);
+    EXPECT_EQ(quitRequests, 2);
+}
+
+// The real question: "취소" (the default, also Esc and Enter) keeps the agent,
+// "종료" ends it.
+TEST_F(DesktopHostTest, QuitAsksBeforeEndingTheAgent)
+{
+    host->SetQuitConfirmation([this] { return host->AskToQuit(); });
+    struct Case
+    {
+        const char* reason;
+        std::function<void(QMessageBox&)> answer;
+        bool quits;
+    };
+    const Case cases[] = {
+        {"취소", [](QMessageBox& box) { ClickButton(box, QStringLiteral("취소")); }, false},
+        {"Enter takes the default, 취소", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); }, false},
+        {"Esc", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); }, false},
+        {"종료", [](QMessageBox& box) { ClickButton(box, QStringLiteral("종료")); }, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        const int before = quitRequests;
+        QString question;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            question = box->text();
+            c.answer(*box);
+        });
+        Window().ActionFor(MenuCommand::Quit)->trigger();
+        EXPECT_EQ(question, QStringLiteral("에이전트를 종료할까요?"));
+        EXPECT_EQ(quitRequests - before, c.quits ? 1 : 0);
+    }
 }
 
 TEST_F(DesktopHostTest, ShowHideCommandAndItsCheckMark)
@@ -278,16 +337,30 @@ TEST_F(DesktopHostTest, WithoutATrayHidingMinimisesInstead)
     EXPECT_FALSE(Lines(Window().LinkList(0)).filter(QStringLiteral("no system tray")).isEmpty());
 }
 
-TEST_F(DesktopHostTest, SecondStartRestoresOnlyAMinimisedWindow)
+TEST_F(DesktopHostTest, SecondStartShowsTheWindowMinimisedOrHidden)
 {
     Window().showMinimized();
-    host->RestoreWindowIfMinimised();
+    host->ShowAndRaiseWindow();
     EXPECT_FALSE(Window().isMinimized());
     EXPECT_TRUE(Window().isVisible());
 
     host->HideWindow();
-    host->RestoreWindowIfMinimised();
-    EXPECT_FALSE(Window().isVisible()) << "a window hidden in the tray stays hidden";
+    ASSERT_FALSE(Window().isVisible());
+    host->ShowAndRaiseWindow();
+    EXPECT_TRUE(Window().isVisible()) << "a window hidden in the tray comes back too";
+    EXPECT_FALSE(Window().isMinimized());
+
+    // Without a tray "hiding" minimises; a second start brings it back as well.
+    trayAvailable = false;
+    host->HideWindow();
+    ASSERT_TRUE(Window().isMinimized());
+    host->ShowAndRaiseWindow();
+    EXPECT_TRUE(Window().isVisible());
+    EXPECT_FALSE(Window().isMinimized());
+
+    // An open window stays open.
+    host->ShowAndRaiseWindow();
+    EXPECT_TRUE(Window().isVisible());
 }
 
 TEST_F(DesktopHostTest, StartupCommandTogglesTheAutostartEntry)

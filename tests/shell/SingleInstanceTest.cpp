@@ -24,12 +24,12 @@ const QString kApplication = QStringLiteral("KemvarAgentApp");
 class CAgentProcess final
 {
 public:
-    explicit CAgentProcess(const CTestSettings& world)
+    explicit CAgentProcess(const CTestSettings& world, QStringList switches = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE), {world.SettingsDirectory()});
+        process.start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE), switches << world.SettingsDirectory());
     }
 
     ~CAgentProcess()
@@ -90,6 +90,26 @@ TEST(SingleInstance, LockOfADeadAgentIsTakenOver)
     ASSERT_TRUE(AnswersActivate()) << "the new start became the agent";
     EXPECT_FALSE(next.process.waitForFinished(1000)) << "and keeps running";
     EXPECT_EQ(next.process.state(), QProcess::Running);
+}
+
+// A headless agent holds the session too, but has no window to show: a
+// windowed start says so instead of claiming to have shown one.
+TEST(SingleInstance, SecondStartBesideAHeadlessAgentSaysThereIsNoWindow)
+{
+    CTestSettings world;
+    CAgentProcess headless(world, {QStringLiteral("--headless")});
+    ASSERT_TRUE(headless.process.waitForStarted());
+    QString answer;
+    QString error;
+    ASSERT_TRUE(CSingleInstance::Ask(kApplication, QStringLiteral("activate"), answer, error, 10s)) << error.toStdString();
+    EXPECT_EQ(answer, QStringLiteral("no window"));
+
+    CAgentProcess second(world);
+    ASSERT_TRUE(second.process.waitForFinished(15000));
+    EXPECT_EQ(second.process.exitCode(), 0);
+    EXPECT_EQ(second.process.readAllStandardOutput(),
+              QByteArray("KemvarAgentApp: already running in this session without a window (--headless)\n"));
+    EXPECT_EQ(headless.process.state(), QProcess::Running);
 }
 
 TEST(SingleInstance, OneClaimPerSessionAndLineAnswers)
