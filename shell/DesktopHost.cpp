@@ -1,5 +1,6 @@
 #include "shell/DesktopHost.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <json/value.h>
@@ -33,6 +34,13 @@ namespace
 const char* const kTestEchoTopic = "server/echoMessage";
 // The test calls use the same text as position code and position name.
 const char* const kTestPositions[] = {"진료실01", "진료실02", "진료실03"};
+
+// How long the robot link may be down before the window alerts the operator;
+// beside "reconnect-sec", read whenever the link is down (and once at start,
+// so that the settings file lists it).
+const char* const kAlertSection = "RobotMqttService";
+const char* const kAlertSecKey = "alert-sec";
+constexpr int kAlertSecDefault = 10;
 
 const char* const kQuitQuestion = "에이전트를 종료할까요?";
 const char* const kQuitDetail = "종료하면 로봇과 HWN의 연결이 모두 끊기고, 다시 시작할 때까지 로봇의 요청과 "
@@ -90,6 +98,7 @@ void CDesktopHost::Start()
     for (const auto& task : m_agent->tasks)
         m_window->AddTaskList(QString::fromStdString(task->name));
     m_running = true;
+    ReadProfileInt(kAlertSection, kAlertSecKey, kAlertSecDefault);
     RefreshStatus();
     m_ticker.Start();
 }
@@ -162,13 +171,30 @@ void CDesktopHost::ToggleWindow()
 
 void CDesktopHost::RefreshStatus()
 {
-    LinkStatus status = ComputeLinkStatus(*m_agent, CAgentStats::NowUnixMs());
+    const std::int64_t now = CAgentStats::NowUnixMs();
+    CheckAlerts(now);
+    LinkStatus status = ComputeLinkStatus(*m_agent, now);
     if (status == m_status)
         return;
     m_status = std::move(status);
     m_window->StatusStrip().Show(m_status);
     m_tray->SetHealth(m_status.Worst());
     m_tray->SetToolTip(QString::fromStdString(LinkStatusToolTip(m_status)));
+}
+
+void CDesktopHost::CheckAlerts(std::int64_t nowUnixMs)
+{
+    // Only a link that is down needs the delay; read then, so an edit applies at once.
+    const int alertSec = m_agent->stats.mqtt.connected
+                             ? kAlertSecDefault
+                             : std::max(0, ReadProfileInt(kAlertSection, kAlertSecKey, kAlertSecDefault));
+    for (const Alert& alert : m_alerts.Check(*m_agent, nowUnixMs, alertSec))
+    {
+        LogGeneral(QString::fromStdString(alert.LogLine()));
+        if (alert.notify)
+            m_tray->ShowMessage(QString::fromStdString(alert.title), QString::fromStdString(alert.text),
+                                alert.kind != AlertKind::RobotLinkBack);
+    }
 }
 
 CMenuState CDesktopHost::MenuStateNow() const

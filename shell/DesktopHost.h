@@ -12,6 +12,7 @@
 #include "core/KemvarAgentCallback.h"
 #include "core/PrivateProfile.h"
 #include "shell/AgentTicker.h"
+#include "shell/AlertMonitor.h"
 #include "shell/LinkStatus.h"
 #include "shell/MenuState.h"
 
@@ -57,8 +58,12 @@ public:
     void ToggleWindow();
 
     // Works out the links' state and shows it in the status strip, the tray
-    // icon and its hover text (done after every tick).
+    // icon and its hover text, then raises the alerts of what happened since
+    // the last look (done after every tick).
     void RefreshStatus();
+    // The alerts alone: each to the General list, and as a tray notification
+    // unless its kind had one within the last minute.
+    void CheckAlerts(std::int64_t nowUnixMs);
     const LinkStatus& Status() const { return m_status; }
 
     // Where the tray availability comes from (the desktop, unless replaced).
@@ -106,6 +111,7 @@ private:
     std::function<bool()> m_confirmQuit;
     std::uint64_t m_ticks = 0;
     LinkStatus m_status;
+    CAlertMonitor m_alerts;
     bool m_running = false;
     bool m_minimiseNoticeShown = false;
 };

@@ -57,6 +57,7 @@ void CTrayIcon::ShowMessage(const QString& title, const QString& text, bool warn
 {
     m_icon.showMessage(title, text, warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information,
                        kMessageShownMs);
+    emit messageShown(title, text);
 }
 
 void CTrayIcon::SetMenuStateSource(std::function<CMenuState()> source)

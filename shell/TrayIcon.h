@@ -40,6 +40,8 @@ public:
 
 signals:
     void commandRequested(MenuCommand command);
+    // Each message passed to the desktop by ShowMessage.
+    void messageShown(const QString& title, const QString& text);
     void toggleWindowRequested();
 
 private:

@@ -13,12 +13,14 @@
 #include "core/KemvarAgent.h"
 #include "shell/AppIcon.h"
 #include "shell/DesktopHost.h"
+#include "shell/LogListModel.h"
 #include "shell/MainWindow.h"
 #include "shell/StatusStrip.h"
 #include "shell/TrayIcon.h"
 #include "tests/shell/QtPrinters.h"
 #include "tests/shell/TestSettings.h"
 #include "tests/support/HwnSimulator.h"
+#include "tests/support/HwnTcpPeer.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/Wait.h"
 
@@ -65,21 +67,24 @@ protected:
     }
 
     // Starts the agent's window with HWN at `hwnUrl`.
-    void StartAgent(const std::string& hwnUrl)
+    void StartAgent(const std::string& hwnUrl, int alertSec = 10)
     {
         tcpPort = ClosedLoopbackPort();
         QFile ini(QString::fromStdString(world.IniPath()));
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ini.write(QStringLiteral("[HwnTcpService]\r\nport=%1\r\nouterPort=%1\r\n"
                                  "[HwnHttpService]\r\nhost=%2\r\n"
-                                 "[RobotMqttService]\r\nport=%3\r\nreconnect-sec=1\r\n"
+                                 "[RobotMqttService]\r\nport=%3\r\nreconnect-sec=1\r\nalert-sec=%4\r\n"
                                  "[startService]\r\nreconnect=3600\r\n")
                       .arg(tcpPort)
                       .arg(QString::fromStdString(hwnUrl))
                       .arg(broker.Port())
+                      .arg(alertSec)
                       .toUtf8());
         ini.close();
         host = std::make_unique<CDesktopHost>(world.IniPath(), QString());
+        QObject::connect(&Tray(), &CTrayIcon::messageShown,
+                         [this](const QString& title, const QString& text) { messages.append(title + ": " + text); });
         host->Start();
     }
 
@@ -108,7 +113,18 @@ protected:
     std::unique_ptr<CDesktopHost> host;
     QByteArray caPath;
     bool hadCaPath = false;
+    QStringList messages; // tray notifications, "title: text"
 };
+
+// The General list's lines, queued ones included.
+QStringList GeneralLines(CMainWindow& window)
+{
+    window.LinkList(0).Flush();
+    QStringList lines;
+    for (int row = 0; row < window.LinkList(0).rowCount(); ++row)
+        lines.append(window.LinkList(0).Line(row));
+    return lines;
+}
 }
 
 TEST(StatusIcons, TheThreeStatesLookDifferent)
@@ -189,4 +205,52 @@ TEST_F(StatusStripTest, HwnAwayFromTheStartIsDegraded)
     broker.Stop();
     ASSERT_TRUE(WaitUntil([&] { return ShowsOverall(LinkHealth::Down); }, 10s)) << Tray().ToolTip().toStdString();
     ExpectIcon(LinkHealth::Down);
+}
+
+// The four alerts, raised by the real agent's own doings (the dropped robot
+// message excepted, whose source is counted by the core's journal): each
+// shows in the tray and in the General list.
+TEST_F(StatusStripTest, AlertsReachTheTrayAndTheGeneralList)
+{
+    StartAgent("https://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/api/v1",
+               1);
+    const auto shown = [&](const QString& title) {
+        return !messages.filter(title + QStringLiteral(": ")).isEmpty() &&
+               !GeneralLines(host->Window()).filter(QStringLiteral("alert : ") + title + QStringLiteral(": ")).isEmpty();
+    };
+
+    // HWN is not there: the first registration attempt fails.
+    ASSERT_TRUE(WaitUntil([&] { return shown(QStringLiteral("HWN registration failing")); }, 15s))
+        << messages.join('\n').toStdString();
+    EXPECT_FALSE(messages.filter(QStringLiteral("HWN registration failing: Attempt 1 failed: the call to HWN failed: "))
+                     .isEmpty())
+        << messages.join('\n').toStdString();
+
+    // HWN calls a patient to a position no pos-to-poi slot knows.
+    CHwnTcpPeer hwn;
+    ASSERT_TRUE(hwn.Connect(tcpPort));
+    ASSERT_TRUE(hwn.SendFrame(R"({"_API_NAME":"RBT_CallPatientForTreatment","PAT_ID":"1","POS_CD":"진료실09"})"));
+    ASSERT_TRUE(WaitUntil([&] { return shown(QStringLiteral("Patient call with an unmapped position")); }, 10s))
+        << messages.join('\n').toStdString();
+    EXPECT_TRUE(messages.contains(QStringLiteral("Patient call with an unmapped position: POS_CD \"진료실09\" has no "
+                                                 "pos-to-poi entry; the robot got the code unchanged.")))
+        << messages.join('\n').toStdString();
+
+    // The broker goes away for longer than alert-sec.
+    broker.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return shown(QStringLiteral("Robot link lost")); }, 10s))
+        << messages.join('\n').toStdString();
+    EXPECT_FALSE(messages.filter(QStringLiteral("Robot link lost: No connection to the broker at ") + Broker())
+                     .isEmpty());
+
+    // Whoever drops a robot message counts it; the window tells the operator.
+    host->Agent().stats.RobotMessageDropped("held longer than its deadline");
+    ASSERT_TRUE(WaitUntil([&] { return shown(QStringLiteral("Robot message dropped")); }, 5s))
+        << messages.join('\n').toStdString();
+
+    // The delay is a setting like any other: written back to the file.
+    QFile ini(QString::fromStdString(world.IniPath()));
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(ini.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("alert-sec=1"))) << text.toStdString();
 }
