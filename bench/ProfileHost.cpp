@@ -9,7 +9,7 @@ void CProfileHost::OnTaskLog(CKemvarAgentTask*, const std::string&) {}
 
 void CProfileHost::OnLog(const std::string&, const std::string&) {}
 
-void CProfileHost::OnPosList(const std::vector<std::string>&) {}
+void CProfileHost::OnPosList(const std::vector<TreatmentPosition>&) {}
 
 std::string CProfileHost::ReadProfileString(const std::string& section, const std::string& key,
                                             const std::string& defaultValue)

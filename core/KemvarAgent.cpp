@@ -26,9 +26,13 @@ const char* const kStartServiceSection = "startService";
 const char* const kStartServiceIntervalKey = "reconnect";
 constexpr int kStartServiceIntervalDefaultSec = 60;
 constexpr int kStartServiceIntervalMinSec = 30;
+}
 
-const char* const kPosToPoiSection = "pos-to-poi";
-constexpr int kPosToPoiSlots = 99;
+std::string PosToPoiKey(int slot)
+{
+    char key[16];
+    std::snprintf(key, sizeof key, "pos%02d", slot);
+    return key;
 }
 
 CKemvarAgent::CKemvarAgent(CKemvarAgentCallback* callback)
@@ -156,9 +160,7 @@ std::string CKemvarAgent::PosToPoi(const std::string& posCode, bool& matched)
     matched = true;
     for (int n = 1; n <= kPosToPoiSlots; ++n)
     {
-        char key[16];
-        std::snprintf(key, sizeof key, "pos%02d", n);
-        const std::string value = callback->ReadProfileString(kPosToPoiSection, key, "");
+        const std::string value = callback->ReadProfileString(kPosToPoiSection, PosToPoiKey(n), "");
         const auto separator = value.find(';');
         if (separator == std::string::npos)
             continue; // empty or a single field never matches

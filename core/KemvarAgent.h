@@ -14,6 +14,12 @@
 #include "robot/RobotMqttService.h"
 
 class CFireCallPatientForTreatmentHwnHttpTask;
+
+// The "pos-to-poi" settings: slots pos01 to pos99 in this section.
+inline constexpr const char* kPosToPoiSection = "pos-to-poi";
+inline constexpr int kPosToPoiSlots = 99;
+// "pos01" for 1.
+std::string PosToPoiKey(int slot);
 class CKemvarAgentCallback;
 class CKemvarAgentTask;
 

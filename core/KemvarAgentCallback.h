@@ -5,6 +5,15 @@
 
 class CKemvarAgentTask;
 
+// One treatment position as HWN lists it ("POS_CD", "POS_NM").
+struct TreatmentPosition
+{
+    std::string code;
+    std::string name; // "" when HWN sent none
+
+    bool operator==(const TreatmentPosition& other) const { return code == other.code && name == other.name; }
+};
+
 // The agent's only road to its host (the main window, the headless host or a
 // test fake). Every operation is called on the agent's thread.
 class CKemvarAgentCallback
@@ -20,9 +29,10 @@ public:
     // any other category, in practice "", goes to the general list.
     virtual void OnLog(const std::string& category, const std::string& text) = 0;
 
-    // Shows the treatment-position codes to the operator. May block in a
-    // modal dialog whose nested loop keeps delivering ticks and network events.
-    virtual void OnPosList(const std::vector<std::string>& codes) = 0;
+    // Shows HWN's treatment positions to the operator, in HWN's order. May
+    // block in a modal dialog whose nested loop keeps delivering ticks and
+    // network events.
+    virtual void OnPosList(const std::vector<TreatmentPosition>& positions) = 0;
 
     // Settings: the stored value (or the default when missing); every read
     // writes the value it returns back into the settings file.

@@ -312,12 +312,22 @@ void CDesktopHost::OnLog(const std::string& category, const std::string& text)
     m_window->AppendLinkLine(LinkListForCategory(category), QString::fromStdString(text));
 }
 
-void CDesktopHost::OnPosList(const std::vector<std::string>& codes)
+void CDesktopHost::OnPosList(const std::vector<TreatmentPosition>& positions)
 {
-    QStringList lines;
-    for (const std::string& code : codes)
-        lines.append(QString::fromStdString(code));
-    CPosListDialog dialog(lines, m_window.get());
+    QList<PosListRow> rows;
+    for (const TreatmentPosition& position : positions)
+    {
+        bool mapped = false;
+        const std::string point = m_agent->PosToPoi(position.code, mapped);
+        rows.append({QString::fromStdString(position.code), QString::fromStdString(position.name),
+                     mapped ? QString::fromStdString(point) : QString(), mapped});
+    }
+    // The empty slots, where the lines for unmapped codes can go.
+    std::vector<int> freeSlots;
+    for (int n = 1; n <= kPosToPoiSlots; ++n)
+        if (ReadProfileString(kPosToPoiSection, PosToPoiKey(n), "").empty())
+            freeSlots.push_back(n);
+    CPosListDialog dialog(rows, std::move(freeSlots), m_window.get());
     dialog.exec();
 }
 

@@ -83,7 +83,7 @@ public:
 
     void OnTaskLog(CKemvarAgentTask* task, const std::string& text) override;
     void OnLog(const std::string& category, const std::string& text) override;
-    void OnPosList(const std::vector<std::string>& codes) override;
+    void OnPosList(const std::vector<TreatmentPosition>& positions) override;
     std::string ReadProfileString(const std::string& section, const std::string& key,
                                   const std::string& defaultValue) override;
     int ReadProfileInt(const std::string& section, const std::string& key, int defaultValue) override;

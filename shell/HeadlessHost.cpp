@@ -64,10 +64,15 @@ void CHeadlessHost::OnLog(const std::string& category, const std::string& text)
     WriteLine(kLinkListNames[LinkListForCategory(category)], text);
 }
 
-void CHeadlessHost::OnPosList(const std::vector<std::string>& codes)
+void CHeadlessHost::OnPosList(const std::vector<TreatmentPosition>& positions)
 {
-    for (const std::string& code : codes)
-        WriteLine(kLinkListNames[0], code);
+    for (const TreatmentPosition& position : positions)
+    {
+        bool mapped = false;
+        const std::string point = m_agent.PosToPoi(position.code, mapped);
+        WriteLine(kLinkListNames[0],
+                  "pos : " + position.code + " | " + position.name + " | " + (mapped ? point : "unmapped"));
+    }
 }
 
 std::string CHeadlessHost::ReadProfileString(const std::string& section, const std::string& key,

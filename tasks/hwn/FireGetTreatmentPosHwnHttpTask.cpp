@@ -37,14 +37,14 @@ void CFireGetTreatmentPosHwnHttpTask::OnHttpResponse(const Json::Value& response
     if (state != kWaitingForAnswer)
         return;
     int skipped = 0;
-    const std::optional<std::vector<std::string>> codes = ReadPositionCodes(response, skipped);
+    const std::optional<std::vector<TreatmentPosition>> positions = ReadPositions(response, skipped);
     if (skipped > 0)
         TaskLog("skipped " + std::to_string(skipped) + " position(s) without a text POS_CD");
-    if (codes)
+    if (positions)
     {
         // May block in the host's modal dialog; events keep arriving meanwhile,
         // and this task may time out or see another answer before it returns.
-        agent->callback->OnPosList(*codes);
+        agent->callback->OnPosList(*positions);
     }
     CKemvarAgentTask::Reset();
 }
@@ -55,7 +55,7 @@ void CFireGetTreatmentPosHwnHttpTask::OnTimeout()
         Reset();
 }
 
-std::optional<std::vector<std::string>> CFireGetTreatmentPosHwnHttpTask::ReadPositionCodes(
+std::optional<std::vector<TreatmentPosition>> CFireGetTreatmentPosHwnHttpTask::ReadPositions(
     const Json::Value& response, int& skipped)
 {
     skipped = 0;
@@ -63,19 +63,22 @@ std::optional<std::vector<std::string>> CFireGetTreatmentPosHwnHttpTask::ReadPos
     if (!response.isObject() || !result.Parse(response))
         return std::nullopt;
     if (result.result == "EMPTY")
-        return std::vector<std::string>();
+        return std::vector<TreatmentPosition>();
     if (result.result != "OK")
         return std::nullopt;
     const Json::Value& data = response["DATA"];
     if (!data.isArray())
         return std::nullopt;
-    std::vector<std::string> codes;
+    std::vector<TreatmentPosition> positions;
     for (const Json::Value& position : data)
     {
-        if (position.isObject() && position["POS_CD"].isString())
-            codes.push_back(position["POS_CD"].asString());
-        else
+        if (!position.isObject() || !position["POS_CD"].isString())
+        {
             ++skipped;
+            continue;
+        }
+        const Json::Value& name = position["POS_NM"];
+        positions.push_back({position["POS_CD"].asString(), name.isString() ? name.asString() : std::string()});
     }
-    return codes;
+    return positions;
 }

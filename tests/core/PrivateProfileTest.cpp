@@ -275,7 +275,7 @@ TEST_F(PrivateProfileTest, AgentFirstStartWritesEveryKeyItReadsInOrder)
         }
         void OnTaskLog(CKemvarAgentTask*, const std::string&) override {}
         void OnLog(const std::string&, const std::string&) override {}
-        void OnPosList(const std::vector<std::string>&) override {}
+        void OnPosList(const std::vector<TreatmentPosition>&) override {}
         std::string ReadProfileString(const std::string& section, const std::string& key,
                                       const std::string& defaultValue) override
         {

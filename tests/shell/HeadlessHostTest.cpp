@@ -71,3 +71,26 @@ TEST(HeadlessHost, WritesGatheredLinesWhenIdleAndAtStop)
     }
     std::fclose(out);
 }
+
+// Without a window the positions go to the General list, one a line, with
+// their robot point or "unmapped".
+TEST(HeadlessHost, WritesTreatmentPositionsWithTheirMapping)
+{
+    CTestSettings settings;
+    {
+        std::FILE* ini = std::fopen(settings.IniPath().c_str(), "ab");
+        ASSERT_NE(ini, nullptr);
+        std::fputs("[pos-to-poi]\r\npos03=진료실01;POI_A\r\n", ini);
+        std::fclose(ini);
+    }
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        CHeadlessHost host(settings.IniPath(), out);
+        host.OnPosList({{"진료실01", "제1진료실"}, {"X-RAY", ""}});
+    }
+    const std::string text = FileText(out);
+    EXPECT_NE(text.find(" [General] pos : 진료실01 | 제1진료실 | POI_A\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" [General] pos : X-RAY |  | unmapped\n"), std::string::npos) << text;
+    std::fclose(out);
+}

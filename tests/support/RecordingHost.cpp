@@ -16,9 +16,9 @@ void CRecordingHost::OnLog(const std::string& category, const std::string& text)
     lines.push_back({link ? category : "General", text});
 }
 
-void CRecordingHost::OnPosList(const std::vector<std::string>& codes)
+void CRecordingHost::OnPosList(const std::vector<TreatmentPosition>& positions)
 {
-    posLists.push_back(codes);
+    posLists.push_back(positions);
 }
 
 std::string CRecordingHost::ReadProfileString(const std::string& section, const std::string& key,

@@ -19,7 +19,7 @@ public:
 
     void OnTaskLog(CKemvarAgentTask* task, const std::string& text) override;
     void OnLog(const std::string& category, const std::string& text) override;
-    void OnPosList(const std::vector<std::string>& codes) override;
+    void OnPosList(const std::vector<TreatmentPosition>& positions) override;
     std::string ReadProfileString(const std::string& section, const std::string& key,
                                   const std::string& defaultValue) override;
     int ReadProfileInt(const std::string& section, const std::string& key, int defaultValue) override;
@@ -31,7 +31,7 @@ public:
     void Clear() { lines.clear(); posLists.clear(); }
 
     std::vector<Line> lines;                           // every line, in order
-    std::vector<std::vector<std::string>> posLists;    // every OnPosList call
+    std::vector<std::vector<TreatmentPosition>> posLists; // every OnPosList call
     std::map<std::string, std::string> settings;       // "section/key" -> value
     std::vector<std::string> settingsRead;             // "section/key", in order of reading
 };

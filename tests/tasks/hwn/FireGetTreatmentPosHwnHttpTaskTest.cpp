@@ -15,6 +15,7 @@ protected:
 };
 
 using Codes = std::vector<std::string>;
+using Positions = std::vector<TreatmentPosition>;
 }
 
 TEST_F(FireGetTreatmentPosTest, AsksHwnForItsPositions)
@@ -39,15 +40,15 @@ TEST_F(FireGetTreatmentPosTest, HandsTheCodesOfAnAnswerToTheHost)
     {
         const char* why;
         const char* answer;
-        std::optional<Codes> shown; // what the operator sees; nullopt = no dialog
+        std::optional<Positions> shown; // what the operator sees; nullopt = no dialog
         std::vector<std::string> taskLog;
     };
     const std::vector<Case> cases = {
         {"OK lists the codes in array order, duplicates kept",
          R"({"RESULT":"OK","DATA":[{"POS_CD":"진료실01","POS_NM":"제1진료실"},{"POS_CD":"X-RAY","POS_NM":"방사선"},)"
          R"({"POS_CD":"진료실01","POS_NM":"again"}]})",
-         Codes{"진료실01", "X-RAY", "진료실01"}, {"state: 0"}},
-        {"EMPTY shows an empty list", R"({"RESULT":"EMPTY","DATA":"ignored"})", Codes{}, {"state: 0"}},
+         Positions{{"진료실01", "제1진료실"}, {"X-RAY", "방사선"}, {"진료실01", "again"}}, {"state: 0"}},
+        {"EMPTY shows an empty list", R"({"RESULT":"EMPTY","DATA":"ignored"})", Positions{}, {"state: 0"}},
         {"OK without DATA shows nothing", R"({"RESULT":"OK"})", std::nullopt, {"state: 0"}},
         {"OK with DATA that is not an array shows nothing", R"({"RESULT":"OK","DATA":{"POS_CD":"A"}})", std::nullopt,
          {"state: 0"}},
@@ -56,8 +57,10 @@ TEST_F(FireGetTreatmentPosTest, HandsTheCodesOfAnAnswerToTheHost)
         {"no RESULT shows nothing", R"({"DATA":[{"POS_CD":"A"}]})", std::nullopt, {"state: 0"}},
         {"a root that is not an object shows nothing", R"([{"RESULT":"OK"}])", std::nullopt, {"state: 0"}},
         {"elements without a text POS_CD are skipped, and said so",
-         R"({"RESULT":"OK","DATA":[7,{"POS_CD":1},{"POS_NM":"B"},{"POS_CD":"C"},{"POS_CD":["D"]}]})", Codes{"C"},
-         {"skipped 4 position(s) without a text POS_CD", "state: 0"}},
+         R"({"RESULT":"OK","DATA":[7,{"POS_CD":1},{"POS_NM":"B"},{"POS_CD":"C"},{"POS_CD":["D"]}]})",
+         Positions{{"C", ""}}, {"skipped 4 position(s) without a text POS_CD", "state: 0"}},
+        {"a name that is not text reads as none", R"({"RESULT":"OK","DATA":[{"POS_CD":"A","POS_NM":7},{"POS_CD":"B"}]})",
+         Positions{{"A", ""}, {"B", ""}}, {"state: 0"}},
     };
     for (const Case& c : cases)
     {

@@ -46,7 +46,7 @@ class CIniHost final : public CKemvarAgentCallback
 public:
     void OnTaskLog(CKemvarAgentTask* task, const std::string& text) override { record.OnTaskLog(task, text); }
     void OnLog(const std::string& category, const std::string& text) override { record.OnLog(category, text); }
-    void OnPosList(const std::vector<std::string>& codes) override { record.OnPosList(codes); }
+    void OnPosList(const std::vector<TreatmentPosition>& positions) override { record.OnPosList(positions); }
     std::string ReadProfileString(const std::string& section, const std::string& key,
                                   const std::string& defaultValue) override
     {
@@ -255,6 +255,10 @@ TEST_F(HwnTasksThroughHwnTest, ShowsTheTreatmentPositionsOfHwn)
     Run();
     agent.treatmentPosTask->Fire();
     ASSERT_TRUE(WaitUntil([&] { return !host.record.posLists.empty(); }, 10s)) << s_hwn->Output();
-    EXPECT_EQ(host.record.posLists[0], (std::vector<std::string>{"진료실01", "진료실02", "진료실03", "X-RAY", "수납"}));
+    EXPECT_EQ(host.record.posLists[0], (std::vector<TreatmentPosition>{{"진료실01", "제1진료실"},
+                                                                       {"진료실02", "제2진료실"},
+                                                                       {"진료실03", "제3진료실"},
+                                                                       {"X-RAY", "방사선촬영실"},
+                                                                       {"수납", "원무과 수납창구"}}));
     EXPECT_EQ(agent.treatmentPosTask->state, 0);
 }
