@@ -20,6 +20,8 @@
 #include "core/Version.h"
 #include "robot/RobotMessage.h"
 #include "shell/AppIcon.h"
+#include "shell/LogLineDialog.h"
+#include "shell/LogListModel.h"
 #include "shell/LogLists.h"
 #include "shell/MainWindow.h"
 #include "shell/PosListDialog.h"
@@ -41,6 +43,12 @@ const char* const kTestPositions[] = {"진료실01", "진료실02", "진료실03
 const char* const kAlertSection = "RobotMqttService";
 const char* const kAlertSecKey = "alert-sec";
 constexpr int kAlertSecDefault = 10;
+
+// The size of the detail popup of a log line, remembered between popups and runs.
+const char* const kWindowSection = "window";
+const char* const kDetailWidthKey = "detail-width";
+const char* const kDetailHeightKey = "detail-height";
+constexpr QSize kDetailMinimumSize{240, 160};
 
 const char* const kQuitQuestion = "에이전트를 종료할까요?";
 const char* const kQuitDetail = "종료하면 로봇과 HWN의 연결이 모두 끊기고, 다시 시작할 때까지 로봇의 요청과 "
@@ -279,13 +287,23 @@ void CDesktopHost::FireTestCallPatient(int position)
     task->Fire();
 }
 
-void CDesktopHost::ShowLinkLine(const QString& line)
+void CDesktopHost::ShowLinkLine(int list, int row)
 {
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral(KEMVAR_AGENT_APP_NAME), line, QMessageBox::Ok,
-                    m_window.get());
-    box.setTextFormat(Qt::PlainText);
-    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
-    box.exec();
+    const CLogListModel& model = m_window->LinkList(list);
+    if (row < 0 || row >= model.rowCount())
+        return;
+    CLogLineDialog dialog(QString::fromLatin1(kLinkListNames[list]), model.LoggedAtMs(row), model.Line(row),
+                          m_window.get());
+    // The size the operator gave the last one, kept in the settings file.
+    const QSize remembered(ReadProfileInt(kWindowSection, kDetailWidthKey, CLogLineDialog::DefaultSize().width()),
+                           ReadProfileInt(kWindowSection, kDetailHeightKey, CLogLineDialog::DefaultSize().height()));
+    dialog.resize(remembered.expandedTo(kDetailMinimumSize));
+    dialog.exec();
+    if (dialog.size() != remembered)
+    {
+        m_profile.WriteInt(kWindowSection, kDetailWidthKey, dialog.width());
+        m_profile.WriteInt(kWindowSection, kDetailHeightKey, dialog.height());
+    }
 }
 
 void CDesktopHost::LogGeneral(const QString& line)

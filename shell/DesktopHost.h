@@ -96,7 +96,7 @@ private:
     void OpenSettingsFile();
     void PublishTestEcho();
     void FireTestCallPatient(int position);
-    void ShowLinkLine(const QString& line);
+    void ShowLinkLine(int list, int row);
     void LogGeneral(const QString& line);
 
     CPrivateProfile m_profile;

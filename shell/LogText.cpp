@@ -115,3 +115,121 @@ bool IsLibraryChatter(QStringView text)
     const QStringView rest = text.mid(kChatterStart.size());
     return VerbBeforePacket(rest, kSending) || VerbBeforePacket(rest, kReceived);
 }
+
+namespace
+{
+// What the indenter is about to write after: decides the blank between two
+// plain tokens ("true false" stays two tokens).
+enum class Last
+{
+    Start,     // nothing yet on this line, or just after an opening bracket's line break
+    Structure, // a bracket, comma or colon
+    Token,     // a string, number or word
+};
+
+void NewLine(QString& out, int depth)
+{
+    out += u'\n';
+    out += QString(2 * depth, u' ');
+}
+}
+
+QString IndentLogText(const QString& text)
+{
+    qsizetype start = 0;
+    while (start < text.size() && text[start] != u'{' && text[start] != u'[')
+        ++start;
+    if (start == text.size())
+        return text;
+
+    QString out = text.left(start);
+    out.reserve(text.size() * 2);
+    int depth = 0;
+    bool closed = false; // the outermost bracket has closed
+    Last last = Last::Structure;
+    const qsizetype size = text.size();
+    qsizetype i = start;
+    for (; i < size && !closed; ++i)
+    {
+        const QChar c = text[i];
+        if (IsBlank(c))
+        {
+            if (last == Last::Token)
+            {
+                // A blank may separate two plain tokens; keep one if another follows.
+                qsizetype next = i;
+                while (next < size && IsBlank(text[next]))
+                    ++next;
+                if (next < size && QStringLiteral("{}[],:").indexOf(text[next]) < 0)
+                    out += u' ';
+                i = next - 1;
+            }
+            continue;
+        }
+        switch (c.unicode())
+        {
+        case u'{':
+        case u'[':
+        {
+            out += c;
+            ++depth;
+            qsizetype next = i + 1;
+            while (next < size && IsBlank(text[next]))
+                ++next;
+            const QChar close = c == u'{' ? u'}' : u']';
+            if (next < size && text[next] == close)
+            {
+                out += close; // an empty object or array stays on its line
+                i = next;
+                --depth;
+                closed = depth == 0;
+                last = Last::Token;
+                break;
+            }
+            NewLine(out, depth);
+            last = Last::Start;
+            break;
+        }
+        case u'}':
+        case u']':
+            if (--depth < 0)
+                return text;
+            NewLine(out, depth);
+            out += c;
+            closed = depth == 0;
+            last = Last::Token;
+            break;
+        case u',':
+            out += c;
+            NewLine(out, depth);
+            last = Last::Start;
+            break;
+        case u':':
+            out += QStringLiteral(" : ");
+            last = Last::Structure;
+            break;
+        case u'"':
+        {
+            // A string, escapes and all, exactly as logged.
+            qsizetype end = i + 1;
+            while (end < size && text[end] != u'"' && text[end] != u'\n')
+                end += text[end] == u'\\' ? 2 : 1;
+            if (end >= size || text[end] != u'"')
+                return text; // unterminated: not JSON we can lay out
+            out += QStringView(text).mid(i, end - i + 1);
+            i = end;
+            last = Last::Token;
+            break;
+        }
+        default:
+            out += c;
+            last = Last::Token;
+            break;
+        }
+    }
+    if (!closed)
+        return text;
+    // Whatever follows the JSON stays as it is.
+    out += QStringView(text).mid(i);
+    return out;
+}

@@ -25,3 +25,11 @@ QString CompactLogText(const QString& text);
 // received ("log : Client <id> sending PINGREQ", "… received PUBACK (…)"),
 // which the window can hide.
 bool IsLibraryChatter(QStringView text);
+
+// The text as the detail popup shows it: from the first "{" or "[" on, the
+// JSON is laid out one member or element a line, indented by two blanks a
+// level, with " : " after each name (the agent's own style); the contents of
+// strings, and everything before the JSON, stay exactly as logged. A text
+// whose brackets do not balance (a message cut for the log, text that is not
+// JSON) comes back as it is.
+QString IndentLogText(const QString& text);

@@ -58,9 +58,9 @@ CMainWindow::CMainWindow(QWidget* parent)
     {
         auto* view = new CLogView(new CLogListModel(kLinkListLineLimit, this), m_linkTabs);
         view->setObjectName(QStringLiteral("linkList%1").arg(i));
-        connect(view, &QAbstractItemView::doubleClicked, this, [this, view](const QModelIndex& index) {
+        connect(view, &QAbstractItemView::doubleClicked, this, [this, i](const QModelIndex& index) {
             if (index.isValid())
-                emit linkLineActivated(view->LogModel()->Line(index.row()));
+                emit linkLineActivated(i, index.row());
         });
         m_linkViews.push_back(view);
         m_linkTabs->addTab(view, QString::fromLatin1(kLinkListNames[i]));

@@ -65,7 +65,8 @@ public:
 signals:
     void hideRequested();
     void commandRequested(MenuCommand command);
-    void linkLineActivated(const QString& line);
+    // A line of link list `list` (0 to 3) was double-clicked.
+    void linkLineActivated(int list, int row);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

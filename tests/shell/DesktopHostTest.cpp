@@ -9,8 +9,10 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabBar>
@@ -24,6 +26,7 @@
 #include "core/KemvarAgentTask.h"
 #include "core/Version.h"
 #include "shell/DesktopHost.h"
+#include "shell/LogLineDialog.h"
 #include "shell/LogListModel.h"
 #include "shell/LogView.h"
 #include "shell/MainWindow.h"
@@ -453,28 +456,66 @@ TEST_F(DesktopHostTest, OpenSettingsOpensTheSettingsFile)
     EXPECT_EQ(recorder.urls[0], QUrl::fromLocalFile(QString::fromStdString(world.IniPath())));
 }
 
+// A double-click on a link line opens it whole: when and where it was logged,
+// the JSON indented by two blanks in a fixed-width font, in a window the
+// operator can resize and whose size the next popup keeps (in the settings
+// file). A task line opens nothing.
 TEST_F(DesktopHostTest, DoubleClickShowsALinkLineButNotATaskLine)
 {
-    const QString line = QStringLiteral("publish : {\"message\" : \"안녕하세요\"}");
+    const QString line = QStringLiteral("publish : {\n\t\"message\" : \"안녕하세요\",\n\t\"n\" : 1\n}");
     host->OnLog("RobotMqtt", line.toStdString());
     host->OnTaskLog(Agent().tasks[0].get(), "state: 1");
     FlushLists();
-
-    QString shownText;
-    QString shownTitle;
-    QTimer::singleShot(0, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-        {
-            shownText = box->text();
-            shownTitle = box->windowTitle();
-            box->accept();
-        }
-    });
     CLogView& robotView = Window().LinkView(3);
     const int row = Window().LinkList(3).rowCount() - 1;
-    emit robotView.doubleClicked(Window().LinkList(3).index(row));
-    EXPECT_EQ(shownText, line);
-    EXPECT_EQ(shownTitle, QStringLiteral("KemvarAgentApp"));
+    const QString loggedAt = CLogListModel::TimeText(Window().LinkList(3).LoggedAtMs(row));
+
+    struct Seen
+    {
+        QString title;
+        QString heading;
+        QString text;
+        bool fixedPitch = false;
+        bool resizable = false;
+        QSize size;
+    };
+    const auto open = [&](QSize resizeTo) {
+        Seen seen;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<CLogLineDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            seen.title = dialog->windowTitle();
+            seen.heading = dialog->Heading();
+            seen.text = dialog->ShownText();
+            auto* text = dialog->findChild<QPlainTextEdit*>(QStringLiteral("logLineText"));
+            seen.fixedPitch = text && QFontInfo(text->font()).fixedPitch() &&
+                              text->lineWrapMode() == QPlainTextEdit::NoWrap;
+            seen.resizable = dialog->isSizeGripEnabled() && dialog->minimumSize() != dialog->maximumSize();
+            seen.size = dialog->size();
+            if (resizeTo.isValid())
+                dialog->resize(resizeTo);
+            dialog->accept();
+        });
+        emit robotView.doubleClicked(Window().LinkList(3).index(row));
+        return seen;
+    };
+
+    const Seen first = open(QSize(900, 300));
+    EXPECT_EQ(first.title, QStringLiteral("KemvarAgentApp"));
+    EXPECT_EQ(first.heading, QStringLiteral("RobotMqtt \u00b7 ") + loggedAt);
+    EXPECT_EQ(first.text, QStringLiteral("publish : {\n  \"message\" : \"안녕하세요\",\n  \"n\" : 1\n}"));
+    EXPECT_TRUE(first.fixedPitch);
+    EXPECT_TRUE(first.resizable);
+    EXPECT_EQ(first.size, CLogLineDialog::DefaultSize());
+
+    const Seen second = open(QSize());
+    EXPECT_EQ(second.size, QSize(900, 300)) << "the popup keeps the size the operator gave the last one";
+    QFile ini(QString::fromStdString(world.IniPath()));
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    const QString settings = QString::fromUtf8(ini.readAll()); // the test's file is UTF-8, and stays so
+    EXPECT_TRUE(settings.contains(QStringLiteral("\r\n[window]\r\n"))) << settings.toStdString();
+    EXPECT_TRUE(settings.contains(QStringLiteral("\r\ndetail-width=900\r\n"))) << settings.toStdString();
+    EXPECT_TRUE(settings.contains(QStringLiteral("\r\ndetail-height=300\r\n"))) << settings.toStdString();
 
     CLogView& taskView = Window().TaskView(0);
     emit taskView.doubleClicked(Window().TaskList(0).index(0));

@@ -107,3 +107,44 @@ TEST(LogText, LibraryChatter)
         EXPECT_EQ(IsLibraryChatter(c.line), c.chatter);
     }
 }
+
+// The popup's layout of a text: the JSON one member a line, two blanks a
+// level, " : " after names; strings and the text around the JSON as logged.
+TEST(LogText, IndentedForThePopup)
+{
+    struct Case
+    {
+        const char* reason;
+        QString text;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"jsoncpp's tabs become two blanks a level",
+         QStringLiteral("publish : {\n\t\"id\" : \"response/echoMessage\",\n\t\"response\" : \n\t{\n\t\t\"message\" : "
+                        "\"x\"\n\t},\n\t\"result\" : \"OK\"\n}"),
+         QStringLiteral("publish : {\n  \"id\" : \"response/echoMessage\",\n  \"response\" : {\n    \"message\" : "
+                        "\"x\"\n  },\n  \"result\" : \"OK\"\n}")},
+        {"a compact message is laid out too",
+         QStringLiteral("subscribe : {\"id\":\"request/echoMessage\",\"request\":{\"message\":\"안녕\"},\"n\":[1,2]}"),
+         QStringLiteral("subscribe : {\n  \"id\" : \"request/echoMessage\",\n  \"request\" : {\n    \"message\" : "
+                        "\"안녕\"\n  },\n  \"n\" : [\n    1,\n    2\n  ]\n}")},
+        {"strings stay exactly as logged", QStringLiteral("{\"a\":\"x , { y } : [ \\\" \\\\\",\"b\" : \"\\t\"}"),
+         QStringLiteral("{\n  \"a\" : \"x , { y } : [ \\\" \\\\\",\n  \"b\" : \"\\t\"\n}")},
+        {"empty objects and arrays stay on their line", QStringLiteral("{\"a\":{},\"b\":[ ],\"c\":null}"),
+         QStringLiteral("{\n  \"a\" : {},\n  \"b\" : [],\n  \"c\" : null\n}")},
+        {"text without JSON is as logged", QStringLiteral("response fail : Couldn't connect to server"),
+         QStringLiteral("response fail : Couldn't connect to server")},
+        {"a message cut for the log is as logged",
+         QStringLiteral("subscribe : {\"a\":\"b\", ... (70000 bytes)"),
+         QStringLiteral("subscribe : {\"a\":\"b\", ... (70000 bytes)")},
+        {"an unterminated string is as logged", QStringLiteral("{\"a\":\"b}"), QStringLiteral("{\"a\":\"b}")},
+        {"too many closing brackets: as logged", QStringLiteral("x ] {"), QStringLiteral("x ] {")},
+        {"text after the JSON stays", QStringLiteral("[1] and more"), QStringLiteral("[\n  1\n] and more")},
+        {"two plain tokens keep their blank", QStringLiteral("[true false]"), QStringLiteral("[\n  true false\n]")},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(IndentLogText(c.text), c.shown);
+    }
+}
