@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
@@ -50,6 +51,9 @@ const char* const kDetailWidthKey = "detail-width";
 const char* const kDetailHeightKey = "detail-height";
 constexpr QSize kDetailMinimumSize{240, 160};
 
+const char* const kNoOpenerText = "설정 파일을 열 프로그램이 없습니다.";
+const char* const kNoOpenerDetail = "파일: %1\n폴더: %2\n\n텍스트 편집기로 이 파일을 직접 여세요.";
+
 const char* const kQuitQuestion = "에이전트를 종료할까요?";
 const char* const kQuitDetail = "종료하면 로봇과 HWN의 연결이 모두 끊기고, 다시 시작할 때까지 로봇의 요청과 "
                                 "환자 호출이 처리되지 않습니다.";
@@ -71,6 +75,7 @@ CDesktopHost::CDesktopHost(std::string iniPath, QString settingsDirectory)
           [this] { return m_agent->WaitsOnClock(); })
     , m_trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); })
     , m_confirmQuit([this] { return AskToQuit(); })
+    , m_openFile([](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); })
 {
     m_profile.SetPath(std::move(iniPath));
     m_window->setWindowIcon(AppIcon());
@@ -267,8 +272,18 @@ void CDesktopHost::OpenSettingsFile()
     // the operator opens shows all 99 of them.
     m_agent->PosToPoi("");
     const QString path = QString::fromStdString(m_profile.Path());
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
-        LogGeneral(QStringLiteral("settings : no program opened ") + path);
+    if (m_openFile(path))
+        return;
+    LogGeneral(QStringLiteral("settings : no program opened ") + path);
+    // Say where the file is, so the operator can open it some other way.
+    const QFileInfo file(path);
+    QMessageBox box(QMessageBox::Information, QStringLiteral(KEMVAR_AGENT_APP_NAME), QString::fromUtf8(kNoOpenerText),
+                    QMessageBox::Ok, m_window->isVisible() ? m_window.get() : nullptr);
+    box.setObjectName(QStringLiteral("noOpenerMessage"));
+    box.setInformativeText(QString::fromUtf8(kNoOpenerDetail)
+                               .arg(file.fileName(), QDir::toNativeSeparators(file.absolutePath())));
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
 }
 
 void CDesktopHost::PublishTestEcho()

@@ -73,6 +73,9 @@ public:
     void SetQuitConfirmation(std::function<bool()> confirm) { m_confirmQuit = std::move(confirm); }
     // The message box that asks; true when the operator chose to end the agent.
     bool AskToQuit();
+    // What opens the settings file for "INI  파일 열기" (the desktop's opener
+    // unless replaced); false when nothing could open it.
+    void SetFileOpener(std::function<bool(const QString& path)> open) { m_openFile = std::move(open); }
 
     CKemvarAgent& Agent() { return *m_agent; }
     CMainWindow& Window() { return *m_window; }
@@ -109,6 +112,7 @@ private:
     CAgentTicker m_ticker;
     std::function<bool()> m_trayAvailable;
     std::function<bool()> m_confirmQuit;
+    std::function<bool(const QString& path)> m_openFile;
     std::uint64_t m_ticks = 0;
     LinkStatus m_status;
     CAlertMonitor m_alerts;

@@ -456,6 +456,41 @@ TEST_F(DesktopHostTest, OpenSettingsOpensTheSettingsFile)
     EXPECT_EQ(recorder.urls[0], QUrl::fromLocalFile(QString::fromStdString(world.IniPath())));
 }
 
+// With no program for the file, the operator learns where it is: a message
+// box names the file and its directory (and the General list says so).
+TEST_F(DesktopHostTest, OpenSettingsWithoutAProgramSaysWhereTheFileIs)
+{
+    QStringList asked;
+    host->SetFileOpener([&](const QString& path) {
+        asked.append(path);
+        return false;
+    });
+    QString text;
+    QString detail;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        text = box->text();
+        detail = box->informativeText();
+        box->accept();
+    });
+    Window().ActionFor(MenuCommand::OpenSettings)->trigger();
+    const QFileInfo file(QString::fromStdString(world.IniPath()));
+    EXPECT_EQ(asked, QStringList{file.filePath()});
+    EXPECT_EQ(text, QStringLiteral("설정 파일을 열 프로그램이 없습니다."));
+    EXPECT_TRUE(detail.contains(QStringLiteral("파일: KemvarAgentApp.ini\n"))) << detail.toStdString();
+    EXPECT_TRUE(detail.contains(QStringLiteral("폴더: ") + file.absolutePath() + QStringLiteral("\n")))
+        << detail.toStdString();
+    FlushLists();
+    EXPECT_TRUE(Lines(Window().LinkList(0)).contains(QStringLiteral("settings : no program opened ") + file.filePath()));
+
+    // A program that opens it: no message.
+    host->SetFileOpener([](const QString&) { return true; });
+    Window().ActionFor(MenuCommand::OpenSettings)->trigger();
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 // A double-click on a link line opens it whole: when and where it was logged,
 // the JSON indented by two blanks in a fixed-width font, in a window the
 // operator can resize and whose size the next popup keeps (in the settings
