@@ -44,7 +44,7 @@ LinkReport RobotReport(const CAgentStats::Mqtt& mqtt, std::int64_t now)
                 "RobotMqtt: connected to " + mqtt.broker + " since " + MomentText(mqtt.stateSinceUnixMs, now)};
     std::string text = "RobotMqtt: disconnected from " + mqtt.broker + " since " + MomentText(mqtt.stateSinceUnixMs, now);
     if (!mqtt.lastError.empty())
-        text += "; last error at " + MomentText(mqtt.lastErrorUnixMs, now) + ": " + Shortened(mqtt.lastError);
+        text += "; last error " + MomentText(mqtt.lastErrorUnixMs, now) + ": " + Shortened(mqtt.lastError);
     return {LinkHealth::Down, text};
 }
 
@@ -63,7 +63,7 @@ LinkReport RegistrationReport(const CKemvarAgent& agent, const CAgentStats::Regi
     const std::string attempt = "attempt " + std::to_string(registration.attempts);
     if (registration.lastResult.empty())
         return {LinkHealth::Degraded, "HWN registration: in progress (" + attempt + ")"};
-    return {LinkHealth::Degraded, "HWN registration: retrying (" + attempt + "); last result at " +
+    return {LinkHealth::Degraded, "HWN registration: retrying (" + attempt + "); last result " +
                                       MomentText(registration.lastResultUnixMs, now) + ": " +
                                       Shortened(registration.lastResult)};
 }
@@ -86,7 +86,7 @@ LinkReport HttpReport(const CAgentStats::Http& http, std::int64_t now)
         return {LinkHealth::Good, text + "; no failure"};
     // Degraded while the last call that ended failed; an answer since clears it.
     const bool failing = http.lastErrorUnixMs >= http.lastOkUnixMs;
-    text += failing ? "; last call failed at " : "; last failure at ";
+    text += failing ? "; last call failed " : "; last failure ";
     text += MomentText(http.lastErrorUnixMs, now) + ": " + Shortened(http.lastError);
     return {failing ? LinkHealth::Degraded : LinkHealth::Good, text};
 }

@@ -42,8 +42,7 @@ CStatusStrip::CStatusStrip(QWidget* parent)
     setFrameShape(QFrame::StyledPanel);
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(8, 4, 8, 4);
-    grid->setHorizontalSpacing(16);
-    grid->setVerticalSpacing(2);
+    grid->setVerticalSpacing(1);
     const int dotSize = std::max(8, fontMetrics().height() * 2 / 3);
     for (std::size_t i = 0; i < LinkStatus::kCount; ++i)
     {
@@ -58,12 +57,10 @@ CStatusStrip::CStatusStrip(QWidget* parent)
         m_labels[i]->setObjectName(QStringLiteral("statusText%1").arg(i));
         row->addWidget(m_dots[i]);
         row->addWidget(m_labels[i], 1);
-        // Robot and registration above, the two HWN links below.
-        grid->addWidget(cell, static_cast<int>(i / 2), static_cast<int>(i % 2));
+        // One link a line: the lines name addresses and errors and need the width.
+        grid->addWidget(cell, static_cast<int>(i), 0);
         m_health[i] = LinkHealth::Good;
     }
-    grid->setColumnStretch(0, 1);
-    grid->setColumnStretch(1, 1);
 }
 
 void CStatusStrip::Show(const LinkStatus& status)

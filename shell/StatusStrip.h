@@ -9,9 +9,9 @@
 
 class QLabel;
 
-// The strip at the top of the main window: the four links, each with a disc
-// of its health's colour and one line of text (cut with an ellipsis when the
-// window is narrow; the whole line is its tooltip).
+// The strip at the top of the main window: the four links, one a line, each
+// with a disc of its health's colour and its text (cut with an ellipsis when
+// the window is narrow; the whole line is its tooltip).
 class CStatusStrip final : public QFrame
 {
     Q_OBJECT

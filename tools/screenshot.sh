@@ -105,8 +105,9 @@ fi
 sleep "${KEMVAR_SCREENSHOT_SETTLE:-3}"
 
 eval "$(xdotool getwindowgeometry --shell "$window")"
-# Show the robot link's list (the fourth upper tab), then open "프로그램", the first menu of the menu bar.
-xdotool mousemove --window "$window" 270 45 click 1
+# Show the robot link's list (the fourth upper tab, below the status strip),
+# then open "프로그램", the first menu of the menu bar.
+xdotool mousemove --window "$window" 270 120 click 1
 sleep 0.5
 xdotool mousemove --window "$window" 32 12 click 1
 sleep 1

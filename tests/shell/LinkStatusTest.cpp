@@ -89,12 +89,12 @@ TEST(LinkStatus, ReportsEachLinkFromTheAgentsFacts)
     status = ComputeLinkStatus(agent, now);
     EXPECT_EQ(status.links[LinkStatus::kHttp],
               (LinkReport{LinkHealth::Degraded,
-                          "HwnHttp: 2/3 calls in flight; last call failed at 09:41:06: Couldn't connect to server"}));
+                          "HwnHttp: 2/3 calls in flight; last call failed 09:41:06: Couldn't connect to server"}));
     EXPECT_EQ(status.Worst(), LinkHealth::Degraded);
     stats.http.lastOkUnixMs = at + 2000;
     EXPECT_EQ(ComputeLinkStatus(agent, now).links[LinkStatus::kHttp],
               (LinkReport{LinkHealth::Good,
-                          "HwnHttp: 2/3 calls in flight; last failure at 09:41:06: Couldn't connect to server"}));
+                          "HwnHttp: 2/3 calls in flight; last failure 09:41:06: Couldn't connect to server"}));
 
     // The registration not confirmed yet: under way, then retrying with its last result.
     agent.serviceStarted = false;
@@ -105,7 +105,7 @@ TEST(LinkStatus, ReportsEachLinkFromTheAgentsFacts)
     stats.registration.lastResultUnixMs = at;
     EXPECT_EQ(ComputeLinkStatus(agent, now).links[LinkStatus::kRegistration],
               (LinkReport{LinkHealth::Degraded,
-                          "HWN registration: retrying (attempt 2); last result at 09:41:05: HWN did not answer in time"}));
+                          "HWN registration: retrying (attempt 2); last result 09:41:05: HWN did not answer in time"}));
 
     // The broker goes away; a long error text is cut, and on one line.
     stats.mqtt.connected = false;
@@ -115,7 +115,7 @@ TEST(LinkStatus, ReportsEachLinkFromTheAgentsFacts)
     status = ComputeLinkStatus(agent, now);
     const LinkReport& robot = status.links[LinkStatus::kRobot];
     EXPECT_EQ(robot.health, LinkHealth::Down);
-    EXPECT_EQ(robot.text.rfind("RobotMqtt: disconnected from 127.0.0.1:1883 since 09:41:10; last error at 09:41:10: "
+    EXPECT_EQ(robot.text.rfind("RobotMqtt: disconnected from 127.0.0.1:1883 since 09:41:10; last error 09:41:10: "
                                "Connection refused xxx",
                                0),
               0u)

@@ -170,7 +170,7 @@ TEST_F(StatusStripTest, FollowsTheBrokerGoingAwayAndComingBack)
     EXPECT_EQ(Strip().Health(LinkStatus::kRobot), LinkHealth::Down);
     EXPECT_TRUE(Strip().Text(LinkStatus::kRobot).startsWith(QStringLiteral("RobotMqtt: disconnected from ") + Broker()))
         << Strip().Text(LinkStatus::kRobot).toStdString();
-    EXPECT_TRUE(Strip().Text(LinkStatus::kRobot).contains(QStringLiteral("; last error at ")))
+    EXPECT_TRUE(Strip().Text(LinkStatus::kRobot).contains(QStringLiteral("; last error ")))
         << Strip().Text(LinkStatus::kRobot).toStdString();
     EXPECT_EQ(Strip().Health(LinkStatus::kRegistration), LinkHealth::Good) << "the other links are unchanged";
 
@@ -194,11 +194,11 @@ TEST_F(StatusStripTest, HwnAwayFromTheStartIsDegraded)
     EXPECT_EQ(Strip().Health(LinkStatus::kTcp), LinkHealth::Good);
     EXPECT_EQ(Strip().Health(LinkStatus::kRegistration), LinkHealth::Degraded);
     EXPECT_TRUE(Strip().Text(LinkStatus::kRegistration)
-                    .startsWith(QStringLiteral("HWN registration: retrying (attempt 1); last result at ")))
+                    .startsWith(QStringLiteral("HWN registration: retrying (attempt 1); last result ")))
         << Strip().Text(LinkStatus::kRegistration).toStdString();
     EXPECT_TRUE(Strip().Text(LinkStatus::kRegistration).contains(QStringLiteral("the call to HWN failed: ")));
     EXPECT_EQ(Strip().Health(LinkStatus::kHttp), LinkHealth::Degraded);
-    EXPECT_TRUE(Strip().Text(LinkStatus::kHttp).startsWith(QStringLiteral("HwnHttp: 0/3 calls in flight; last call failed at ")))
+    EXPECT_TRUE(Strip().Text(LinkStatus::kHttp).startsWith(QStringLiteral("HwnHttp: 0/3 calls in flight; last call failed ")))
         << Strip().Text(LinkStatus::kHttp).toStdString();
 
     // The broker going away as well makes it down: the worst state wins.

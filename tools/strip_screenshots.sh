@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Saves the window's status strip in each of its three states, started on a
+# private X server (Xvfb) each time with settings that lead there:
+#
+#   all well   the broker and the HWN simulator are there; HWN confirms the registration
+#   degraded   the broker is there, HWN is not: the registration keeps failing
+#   down       neither: the robot link is down as well
+#
+#   tools/strip_screenshots.sh [OUTPUT-DIRECTORY]
+#
+# Writes strip-all-well.png, strip-degraded.png and strip-down.png (docs/ by
+# default) and checks that each strip shows its state's colour and none worse.
+set -euo pipefail
+cd "$(dirname "$(readlink -f "$0")")/.."
+source tools/common.sh
+
+outdir=$(readlink -f "${1:-docs}")
+build=${KEMVAR_BUILD_DIR:-build}
+if [ -z "${KEMVAR_PREBUILT:-}" ]; then
+    kemvar_ensure_packages
+    if [ ! -f "$build/build.ninja" ]; then
+        cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+    fi
+    cmake --build "$build" --target KemvarAgentApp -j"${KEMVAR_JOBS:-2}" >/dev/null
+fi
+mkdir -p "$outdir"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { kemvar_log "Xvfb did not start"; cat "$work/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$work/display")"
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+export XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/config
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+
+# The broker, on a port of its own.
+broker_port=$(free_port)
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" >"$work/mosquitto.conf"
+mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.log" &
+pids+=($!)
+for _ in $(seq 50); do port_open "$broker_port" && break; sleep 0.1; done
+port_open "$broker_port" || { kemvar_log "the broker did not start"; exit 1; }
+
+# The HWN simulator.
+python3 tools/hwn_simulator.py --port 0 --control-port 0 --cert-dir "$work/certs" \
+    >"$work/simulator.out" 2>"$work/simulator.log" &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^READY' "$work/simulator.out" 2>/dev/null && break; sleep 0.1; done
+ready=$(grep '^READY' "$work/simulator.out") || { kemvar_log "the HWN simulator did not start"; exit 1; }
+https_port=$(sed -n 's/.*https_port=\([0-9]*\).*/\1/p' <<<"$ready")
+SSL_CERT_FILE=$(sed -n 's/.*ca=\([^ ]*\).*/\1/p' <<<"$ready")
+export SSL_CERT_FILE
+
+# shot NAME BROKER-PORT HWN-PORT RGB [WORSE-RGB...]: runs the agent, waits for
+# the strip to settle and saves the strip; a disc must have colour RGB, none
+# may have a WORSE one.
+shot() {
+    local name=$1 mqtt=$2 hwn=$3 rgb=$4
+    local dir=$work/$name tcp
+    tcp=$(free_port)
+    mkdir -p "$dir"
+    cat >"$dir/KemvarAgentApp.ini" <<INI
+[HwnTcpService]
+port=$tcp
+outerPort=$tcp
+[HwnHttpService]
+host=https://127.0.0.1:$hwn/api/v1
+[RobotMqttService]
+port=$mqtt
+reconnect-sec=5
+[startService]
+reconnect=30
+INI
+    "$build/shell/KemvarAgentApp" "$dir" >"$dir/agent.out" 2>"$dir/agent.err" &
+    local agent=$!
+    pids+=("$agent")
+    local window
+    window=$(timeout 20 xdotool search --sync --onlyvisible --name '^KemvarAgentApp \(ver ' | head -n1) || true
+    [ -n "$window" ] || { kemvar_log "$name: the window did not appear"; cat "$dir/agent.err" >&2; exit 1; }
+    sleep "${KEMVAR_SCREENSHOT_SETTLE:-3}"
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    import -window root "$dir/root.png"
+    # The strip: below the menu bar, above the tabs.
+    convert "$dir/root.png" -crop "${WIDTH}x78+${X}+$((Y + 26))" +repage "$outdir/strip-$name.png"
+    kill -TERM "$agent"
+    wait "$agent" || true
+    # The worst disc carries the state's colour, and no disc is worse.
+    local colours
+    colours=$(convert "$outdir/strip-$name.png" -format '%c' histogram:info:- | tr 'a-f' 'A-F')
+    grep -q "#$rgb" <<<"$colours" || { kemvar_log "$name: no disc of colour #$rgb in the strip"; exit 1; }
+    local worse
+    for worse in "${@:5}"; do
+        ! grep -q "#$worse" <<<"$colours" || { kemvar_log "$name: a disc of colour #$worse in the strip"; exit 1; }
+    done
+    kemvar_log "saved $outdir/strip-$name.png"
+}
+
+closed=$(free_port)
+shot all-well "$broker_port" "$https_port" 2E7D32 EF8F00 C62828
+shot degraded "$broker_port" "$closed" EF8F00 C62828
+shot down "$closed" "$closed" C62828
