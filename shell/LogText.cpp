@@ -136,10 +136,20 @@ void NewLine(QString& out, int depth)
 
 QString IndentLogText(const QString& text)
 {
+    // The first bracket outside quotation marks.
     qsizetype start = 0;
-    while (start < text.size() && text[start] != u'{' && text[start] != u'[')
-        ++start;
-    if (start == text.size())
+    bool quoted = false;
+    for (; start < text.size(); ++start)
+    {
+        const QChar c = text[start];
+        if (quoted && c == u'\\')
+            ++start;
+        else if (c == u'"')
+            quoted = !quoted;
+        else if (!quoted && (c == u'{' || c == u'['))
+            break;
+    }
+    if (start >= text.size())
         return text;
 
     QString out = text.left(start);

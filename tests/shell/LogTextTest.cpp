@@ -148,3 +148,70 @@ TEST(LogText, IndentedForThePopup)
         EXPECT_EQ(IndentLogText(c.text), c.shown);
     }
 }
+
+namespace
+{
+// The text with the white space outside JSON strings taken out: what neither
+// compacting nor indenting may change.
+QString Tokens(const QString& text)
+{
+    QString out;
+    bool inString = false;
+    for (qsizetype i = 0; i < text.size(); ++i)
+    {
+        const QChar c = text[i];
+        if (inString)
+        {
+            out += c;
+            if (c == u'\\' && i + 1 < text.size())
+                out += text[++i];
+            else if (c == u'"')
+                inString = false;
+            continue;
+        }
+        if (c == u' ' || c == u'\t' || c == u'\n' || c == u'\r')
+            continue;
+        out += c;
+        inString = c == u'"';
+    }
+    return out;
+}
+}
+
+// Texts made at random from the characters that matter (brackets, quotes,
+// escapes, every kind of white space, Hangul): a compacted row is always one
+// line within the limit (a tab inside a string stays: string contents are
+// left alone), and for texts without raw breaks inside strings
+// neither compacting nor indenting changes anything but the white space
+// between tokens.
+TEST(LogText, RandomTextsKeepTheirTokens)
+{
+    const QString alphabet = QStringLiteral("{}[],:\"\\ \t\n\rab1가_");
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 3000; ++round)
+    {
+        QString text;
+        const int length = static_cast<int>(next() % (round < 2900 ? 80 : 5000));
+        for (int i = 0; i < length; ++i)
+            text += alphabet[static_cast<qsizetype>(next() % alphabet.size())];
+        SCOPED_TRACE(text.toStdString());
+        const QString row = CompactLogText(text);
+        ASSERT_FALSE(row.contains(u'\n'));
+        ASSERT_FALSE(row.contains(u'\r'));
+        ASSERT_LE(row.size(), kMaxShownLogChars + 2);
+
+        const QString indented = IndentLogText(text);
+        if (indented != text)
+        {
+            ASSERT_EQ(Tokens(indented), Tokens(text));
+        }
+        if (text.size() < kMaxShownLogChars && !text.contains(u'"'))
+        {
+            ASSERT_EQ(Tokens(row), Tokens(text));
+        }
+    }
+}
