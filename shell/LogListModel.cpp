@@ -83,7 +83,6 @@ void CLogListModel::Flush()
     {
         LogLine& line = m_lines.emplace_back();
         line.atMs = pending.atMs;
-        line.shown = CompactLogText(pending.text);
         line.chatter = IsLibraryChatter(pending.text);
         line.text = std::move(pending.text);
         if (m_hideChatter && !line.chatter)
@@ -120,6 +119,11 @@ const CLogListModel::LogLine& CLogListModel::LineAt(int row) const
     if (!m_hideChatter)
         return m_lines.at(at);
     return m_lines.at(static_cast<std::size_t>(m_shownRows.at(at) - m_firstSequence));
+}
+
+QString CLogListModel::ShownText(int row) const
+{
+    return CompactLogText(LineAt(row).text);
 }
 
 std::uint64_t CLogListModel::RowSequence(int row) const
@@ -166,10 +170,11 @@ QVariant CLogListModel::data(const QModelIndex& index, int role) const
         return QVariant();
     const LogLine& line = LineAt(index.row());
     const std::string& time = TimeBuffer(line.atMs);
+    const QString text = CompactLogText(line.text);
     QString shown;
-    shown.reserve(static_cast<qsizetype>(time.size()) + kTimeSeparator.size() + line.shown.size());
+    shown.reserve(static_cast<qsizetype>(time.size()) + kTimeSeparator.size() + text.size());
     shown.append(QLatin1StringView(time.data(), static_cast<qsizetype>(time.size())));
     shown.append(kTimeSeparator);
-    shown.append(line.shown);
+    shown.append(text);
     return shown;
 }

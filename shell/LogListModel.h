@@ -37,8 +37,9 @@ public:
     int LineLimit() const { return m_lineLimit; }
     // The whole text of a row, as logged.
     QString Line(int row) const { return LineAt(row).text; }
-    // The row's text as the list shows it, without the time.
-    QString ShownText(int row) const { return LineAt(row).shown; }
+    // The row's text as the list shows it, without the time (compacted when
+    // asked for: most lines of a flood are never shown).
+    QString ShownText(int row) const;
     // When the row's line was logged (milliseconds since 1970, UTC).
     std::int64_t LoggedAtMs(int row) const { return LineAt(row).atMs; }
     // Every line ever added gets the next number; rows keep theirs when
@@ -62,7 +63,6 @@ private:
     {
         std::int64_t atMs = 0;
         QString text;
-        QString shown;
         bool chatter = false;
     };
     struct Pending

@@ -32,49 +32,146 @@ bool VerbBeforePacket(QStringView text, QLatin1StringView verb)
 }
 }
 
-QString CompactLogText(const QString& text)
+namespace
 {
-    const QChar* const begin = text.data();
-    const QChar* const end = begin + text.size();
-    const QChar* p = begin;
-    while (p < end && !IsLayout(*p))
-        ++p;
-    if (p == end)
-        return text.size() <= kMaxShownLogChars ? text : text.left(kMaxShownLogChars) + kCutMark;
-
-    // Folding only shortens the text: write into a buffer of its size (plus
-    // the one character an escape may carry past the limit), then cut.
-    const qsizetype room = std::min(text.size(), kMaxShownLogChars + 1);
-    QString out(room, Qt::Uninitialized);
-    QChar* const first = out.data();
-    QChar* const last = first + room;
-    QChar* w = first;
-    // From the beginning: the strings before the first layout character count.
-    p = begin;
-    bool inString = false;
-    while (p < end && w < last)
+// Writes the folded characters into a buffer.
+class CTextSink
+{
+public:
+    CTextSink(QChar* first, qsizetype room)
+        : m_first(first)
+        , m_w(first)
+        , m_last(first + room)
     {
-        const QChar c = *p;
+    }
+    qsizetype Room() const { return m_last - m_w; }
+    bool Empty() const { return m_w == m_first; }
+    QChar Back() const { return m_w[-1]; }
+    void Put(QChar c) { *m_w++ = c; }
+    void Put(const QChar* from, qsizetype count)
+    {
+        std::copy(from, from + count, m_w);
+        m_w += count;
+    }
+    qsizetype Size() const { return m_w - m_first; }
+
+private:
+    QChar* m_first;
+    QChar* m_w;
+    QChar* m_last;
+};
+
+// Adds up the advances of the folded characters instead, while they are
+// printable ASCII; anything else makes it give up (the caller lays the
+// folded text out then).
+class CAdvanceSink
+{
+public:
+    CAdvanceSink(const std::array<qreal, 128>& advances, qsizetype room)
+        : m_advances(advances)
+        , m_room(room)
+    {
+    }
+    qsizetype Room() const { return m_room - m_size; }
+    bool Empty() const { return m_size == 0; }
+    QChar Back() const { return m_back; }
+    void Put(QChar c)
+    {
+        const char16_t u = c.unicode();
+        if (u < m_advances.size() && m_advances[u] >= 0)
+            m_width += m_advances[u];
+        else
+            m_ascii = false;
+        m_back = c;
+        ++m_size;
+    }
+    void Put(const QChar* from, qsizetype count)
+    {
+        if (count == 0)
+            return;
+        qreal width = 0;
+        for (qsizetype i = 0; i < count; ++i)
+        {
+            const char16_t u = from[i].unicode();
+            const qreal advance = u < m_advances.size() ? m_advances[u] : -1;
+            if (advance < 0)
+            {
+                m_ascii = false;
+                break; // the caller lays the text out anyway; the sum no longer matters
+            }
+            width += advance;
+        }
+        m_width += width;
+        m_back = from[count - 1];
+        m_size += count;
+    }
+    qsizetype Size() const { return m_size; }
+    bool Ascii() const { return m_ascii; }
+    qreal Width() const { return m_width; }
+
+private:
+    const std::array<qreal, 128>& m_advances;
+    qsizetype m_room;
+    qsizetype m_size = 0;
+    QChar m_back;
+    qreal m_width = 0;
+    bool m_ascii = true;
+};
+
+// Folds `text` into `sink` (at most its room); true when the text had more
+// than white space left when the room ran out, so it must be cut.
+template <typename Sink>
+bool Fold(QStringView text, Sink& sink)
+{
+    const QChar* p = text.data();
+    const QChar* const end = p + text.size();
+    bool inString = false;
+    while (p < end && sink.Room() > 0)
+    {
         if (inString)
         {
+            // The string's characters up to its end, an escape or a raw line break, in one go.
+            const QChar* stop = p;
+            while (stop < end && *stop != u'"' && *stop != u'\\' && *stop != u'\n' && *stop != u'\r')
+                ++stop;
+            const qsizetype run = std::min<qsizetype>(stop - p, sink.Room());
+            sink.Put(p, run);
+            p += run;
+            if (p == end || sink.Room() == 0)
+                break;
+            const QChar c = *p;
             if (c == u'\n' || c == u'\r')
+            {
                 inString = false; // no JSON string holds a raw line break: treat it as layout below
+            }
             else
             {
-                *w++ = c;
+                sink.Put(c);
                 ++p;
-                if (c == u'\\' && p < end && *p != u'\n' && *p != u'\r' && w < last)
-                    *w++ = *p++;
+                if (c == u'\\' && p < end && *p != u'\n' && *p != u'\r' && sink.Room() > 0)
+                    sink.Put(*p++);
                 else if (c == u'"')
                     inString = false;
                 continue;
             }
         }
-        if (!IsBlank(c))
+        // Outside strings: ordinary characters in one go.
+        const QChar* stop = p;
+        while (stop < end && *stop != u'"' && !IsBlank(*stop))
+            ++stop;
+        if (stop != p)
         {
-            *w++ = c;
+            const qsizetype run = std::min<qsizetype>(stop - p, sink.Room());
+            sink.Put(p, run);
+            p += run;
+            continue;
+        }
+        const QChar c = *p;
+        if (c == u'"')
+        {
+            sink.Put(c);
             ++p;
-            inString = c == u'"';
+            inString = true;
             continue;
         }
         // A run of white space: kept when it is plain blanks, else folded.
@@ -84,28 +181,66 @@ QString CompactLogText(const QString& text)
             layout = IsLayout(*runEnd++) || layout;
         if (!layout)
         {
-            while (p < runEnd && w < last)
-                *w++ = *p++;
+            const qsizetype run = std::min<qsizetype>(runEnd - p, sink.Room());
+            sink.Put(p, run);
             p = runEnd;
             continue;
         }
-        const QChar before = w == first ? QChar() : w[-1];
+        const QChar before = sink.Empty() ? QChar() : sink.Back();
         const QChar after = runEnd < end ? *runEnd : QChar();
-        const bool drop = w == first || before == u'{' || before == u'[' || before == u' ' || after.isNull() ||
+        const bool drop = sink.Empty() || before == u'{' || before == u'[' || before == u' ' || after.isNull() ||
                           after == u'}' || after == u']';
         if (!drop)
-            *w++ = u' ';
+            sink.Put(u' ');
         p = runEnd;
     }
     // Stopped at the limit with more than white space left: cut.
     while (p < end && IsBlank(*p))
         ++p;
-    const qsizetype length = w - first;
-    const bool cut = p < end || length > kMaxShownLogChars;
-    out.truncate(std::min(length, kMaxShownLogChars));
+    return p < end || sink.Size() > kMaxShownLogChars;
+}
+
+bool HasLayout(QStringView text)
+{
+    for (const QChar c : text)
+        if (IsLayout(c))
+            return true;
+    return false;
+}
+}
+
+QString CompactLogText(const QString& text)
+{
+    if (!HasLayout(text))
+        return text.size() <= kMaxShownLogChars ? text : text.left(kMaxShownLogChars) + kCutMark;
+    // Folding only shortens the text: write into a buffer of its size (plus
+    // the one character an escape may carry past the limit), then cut.
+    const qsizetype room = std::min(text.size(), kMaxShownLogChars + 1);
+    QString out(room, Qt::Uninitialized);
+    CTextSink sink(out.data(), room);
+    const bool cut = Fold(text, sink);
+    out.truncate(std::min(sink.Size(), kMaxShownLogChars));
     if (cut)
         out += kCutMark;
     return out;
+}
+
+bool CompactedAsciiWidth(const QString& text, const std::array<qreal, 128>& advances, qreal& width)
+{
+    if (!HasLayout(text))
+    {
+        if (text.size() > kMaxShownLogChars)
+            return false;
+        CAdvanceSink sink(advances, text.size());
+        sink.Put(text.constData(), text.size());
+        width = sink.Width();
+        return sink.Ascii();
+    }
+    CAdvanceSink sink(advances, std::min(text.size(), kMaxShownLogChars + 1));
+    if (Fold(text, sink) || !sink.Ascii())
+        return false; // a cut row ends with an ellipsis: not ASCII
+    width = sink.Width();
+    return true;
 }
 
 bool IsLibraryChatter(QStringView text)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -14,6 +15,7 @@
 #include <QTextLayout>
 
 #include "shell/LogListModel.h"
+#include "shell/LogText.h"
 
 namespace
 {
@@ -30,6 +32,8 @@ const char* const kTimeSample = "2026-12-12 09:41:05.118  ";
 
 // Laid-out rows kept for repainting: about three screens' worth.
 constexpr int kRowTextCacheLimit = 256;
+// How far past the viewport's right edge a row's text is laid out, in pixels.
+constexpr int kRowTextOverhang = 48;
 
 // Draws a row from its laid-out text, kept while the row is on screen: a
 // busy list repaints the same rows many times a second as lines arrive below
@@ -46,11 +50,11 @@ public:
     {
     }
 
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    // The view lays rows out on its grid (the widest row by the row height);
+    // laying out a row's text only to learn its size would be wasted.
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override
     {
-        QSize size = QStyledItemDelegate::sizeHint(option, index);
-        size.setHeight(m_view->RowHeight());
-        return size;
+        return QSize(m_view->WidestLine(), m_view->RowHeight());
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
@@ -140,16 +144,53 @@ void CLogView::MeasureFont()
 
 const QStaticText& CLogView::RowText(int row) const
 {
+    // Laying out and drawing what lies beyond the right edge is wasted; a
+    // few characters' worth past it keep the visible part exactly as a whole
+    // row would draw it.
+    const int needed = horizontalOffset() + viewport()->width() + kRowTextOverhang;
     const std::uint64_t sequence = m_model->RowSequence(row);
     auto cached = m_rowTexts.find(sequence);
-    if (cached != m_rowTexts.end())
-        return cached.value();
-    if (m_rowTexts.size() >= kRowTextCacheLimit)
+    if (cached != m_rowTexts.end() && (cached->whole || cached->covers >= needed))
+        return cached->text;
+    if (cached == m_rowTexts.end() && m_rowTexts.size() >= kRowTextCacheLimit)
         m_rowTexts.clear(); // rows long gone from the screen; the shown ones come back at once
-    QStaticText text(m_model->data(m_model->index(row)).toString());
-    text.setTextFormat(Qt::PlainText);
-    text.prepare(QTransform(), font());
-    return m_rowTexts.insert(sequence, text).value();
+
+    const QString shown = m_model->ShownText(row);
+    const qsizetype within = CharactersWithin(shown, needed - m_timeWidth);
+    QString text = CLogListModel::TimeText(m_model->LoggedAtMs(row));
+    text.reserve(text.size() + 2 + within);
+    text += QLatin1StringView("  ");
+    text += QStringView(shown).left(within);
+    RowLayout layout{QStaticText(text), needed, within == shown.size()};
+    layout.text.setTextFormat(Qt::PlainText);
+    layout.text.prepare(QTransform(), font());
+    return m_rowTexts.insert(sequence, layout)->text;
+}
+
+qsizetype CLogView::CharactersWithin(const QString& shown, qreal width) const
+{
+    const QChar* text = shown.constData();
+    std::optional<QFontMetricsF> metrics; // for other scripts, made when first needed
+    qreal reached = 0;
+    qsizetype i = 0;
+    for (; i < shown.size() && reached < width; ++i)
+    {
+        const char16_t c = text[i].unicode();
+        if (c < m_asciiAdvance.size() && m_asciiAdvance[c] >= 0)
+        {
+            reached += m_asciiAdvance[c];
+            continue;
+        }
+        if (QChar::isSurrogate(c) || QChar(c).isMark() || c < 0x20)
+            continue; // no width counted: the cut only ever comes later than it must
+        if (!metrics)
+            metrics.emplace(font());
+        reached += metrics->horizontalAdvance(QChar(c));
+    }
+    // Never end between a surrogate pair or before a combining mark.
+    while (i < shown.size() && (text[i].isLowSurrogate() || text[i].isMark()))
+        ++i;
+    return i;
 }
 
 void CLogView::changeEvent(QEvent* event)
@@ -181,7 +222,14 @@ void CLogView::OnRowsInserted(int first, int last)
     // Only the new rows are measured: the widest width so far is kept.
     int widest = m_widest;
     for (int row = first; row <= last; ++row)
-        widest = std::max(widest, m_timeWidth + ShownWidth(m_model->ShownText(row)) + kTextMargin);
+    {
+        // Most rows of a flood are never shown: measure them without making their text.
+        qreal width = 0;
+        const int shown = CompactedAsciiWidth(m_model->Line(row), m_asciiAdvance, width)
+                              ? static_cast<int>(std::ceil(width))
+                              : ShownWidth(m_model->ShownText(row));
+        widest = std::max(widest, m_timeWidth + shown + kTextMargin);
+    }
     if (widest != m_widest || !gridSize().isValid())
     {
         m_widest = widest;

@@ -32,9 +32,12 @@ public:
     int TimeWidth() const { return m_timeWidth; }
     // The height of every row.
     int RowHeight() const { return m_rowHeight; }
-    // A row's text (time and shown text) laid out in this view's font, kept
-    // while the row is likely to be painted again.
+    // A row's text (time and shown text) laid out in this view's font, as
+    // far as it can be seen (up to a little past the viewport's right edge),
+    // kept while the row is likely to be painted again.
     const QStaticText& RowText(int row) const;
+    // How many characters of `shown` reach `width` pixels (all when it is narrower).
+    qsizetype CharactersWithin(const QString& shown, qreal width) const;
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -54,8 +57,15 @@ private:
     std::array<qreal, 128> m_asciiAdvance{};
     int m_timeWidth = 0;
     int m_rowHeight = 0;
-    // Laid-out row texts by the sequence number of their line.
-    mutable QHash<std::uint64_t, QStaticText> m_rowTexts;
+    // Laid-out row texts by the sequence number of their line, with the
+    // width they cover (a row laid out whole covers any width).
+    struct RowLayout
+    {
+        QStaticText text;
+        int covers = 0;
+        bool whole = false;
+    };
+    mutable QHash<std::uint64_t, RowLayout> m_rowTexts;
     // The line at the top of the view when the model began a reset.
     std::uint64_t m_topSequence = 0;
     bool m_hadTop = false;

@@ -288,6 +288,35 @@ TEST_F(LogViewTest, RowsAreTallEnoughForKoreanAndUnderscores)
         ASSERT_EQ(image.pixel(x, first.bottom()), background) << "ink at the bottom edge, x " << x;
 }
 
+// A row is laid out only as far as it can be seen, and further once the
+// operator scrolls to the right; a short row is laid out whole.
+TEST_F(LogViewTest, RowsAreLaidOutAsFarAsTheyCanBeSeen)
+{
+    const QString longText = QStringLiteral("publish : {") + QString(2000 - 12, u'x') + u'}';
+    model.Append(longText);
+    model.Append(QStringLiteral("short 가나다"));
+    model.Flush();
+    Settle(view);
+    const QString first = view.RowText(0).text();
+    EXPECT_LT(first.size(), 400) << "a 2,000-character row, laid out only past the right edge";
+    EXPECT_TRUE(first.endsWith(QStringLiteral("x"))) << "cut within the text";
+    const qreal laidOut = QFontMetricsF(view.font()).horizontalAdvance(first);
+    EXPECT_GE(laidOut, view.viewport()->width()) << "past the right edge";
+    EXPECT_TRUE(view.RowText(1).text().endsWith(QStringLiteral("  short 가나다")));
+
+    view.horizontalScrollBar()->setValue(view.horizontalScrollBar()->maximum());
+    Settle(view);
+    view.viewport()->repaint();
+    EXPECT_TRUE(view.RowText(0).text().endsWith(QStringLiteral("xx}"))) << "scrolled to the end: laid out whole";
+
+    // Hangul and other scripts are measured by the font, and a cut never splits a pair.
+    EXPECT_EQ(view.CharactersWithin(QStringLiteral("가나다라"), 1e6), 4);
+    EXPECT_EQ(view.CharactersWithin(QStringLiteral("가나다라"), 0), 0);
+    const QString pair = QStringLiteral("a") + QChar(0xD83D) + QChar(0xDE00) + QStringLiteral("b"); // a, U+1F600, b
+    const qsizetype cut = view.CharactersWithin(pair, QFontMetricsF(view.font()).horizontalAdvance(u'a') + 0.5);
+    EXPECT_NE(cut, 2) << "not between the two halves of a surrogate pair";
+}
+
 // The view adds up a table of ASCII advances instead of laying out each line;
 // the result must stay what a text layout gives (kerning aside), for ASCII
 // and for other scripts.
