@@ -31,6 +31,18 @@ public:
         std::string lastError;
         std::uint64_t messagesIn = 0;
         std::uint64_t messagesOut = 0;
+        // Messages for the robot held while the link was down, and what became of them.
+        std::uint64_t heldNow = 0;
+        std::uint64_t held = 0;
+        std::uint64_t heldSent = 0;
+        std::uint64_t heldDroppedAge = 0;   // older than "hold-sec"
+        std::uint64_t heldDroppedCount = 0; // beyond "hold-max"
+        std::uint64_t heldDroppedOff = 0;   // link down with holding turned off
+        std::uint64_t heldDroppedStop = 0;  // still held when the agent stopped
+        std::uint64_t HeldDropped() const
+        {
+            return heldDroppedAge + heldDroppedCount + heldDroppedOff + heldDroppedStop;
+        }
     };
 
     struct Http
@@ -55,9 +67,23 @@ public:
         std::uint64_t framesOut = 0;
     };
 
+    // The message journal, as its writer last reported.
+    struct Journal
+    {
+        bool open = false;
+        bool writing = true;
+        std::string fault;
+        std::uint64_t written = 0;
+        std::uint64_t lost = 0;
+        std::uint64_t faults = 0;
+        std::uint64_t renamedAside = 0;
+        std::uint64_t pruned = 0;
+    };
+
     Mqtt mqtt;
     Http http;
     Tcp tcp;
+    Journal journal;
     // Robot request received -> its answer published, matched by API and correlation id.
     CLatencyHistogram robotRoundTrip;
 

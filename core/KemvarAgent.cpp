@@ -27,6 +27,13 @@ const char* const kStartServiceIntervalKey = "reconnect";
 constexpr int kStartServiceIntervalDefaultSec = 60;
 constexpr int kStartServiceIntervalMinSec = 30;
 
+const char* const kJournalSection = "Journal";
+const char* const kJournalEnabledKey = "enabled";
+const char* const kJournalRetentionKey = "retention-days";
+constexpr int kJournalRetentionDefaultDays = 14;
+const char* const kJournalMaxMbKey = "max-mb";
+constexpr int kJournalMaxMbDefault = 512;
+
 const char* const kPosToPoiSection = "pos-to-poi";
 constexpr int kPosToPoiSlots = 99;
 }
@@ -43,6 +50,28 @@ CKemvarAgent::~CKemvarAgent()
 {
     // The host calls Shutdown; this only guards against a host that forgot.
     Shutdown();
+}
+
+void CKemvarAgent::OpenJournal(const std::string& path)
+{
+    const bool enabled = callback->ReadProfileInt(kJournalSection, kJournalEnabledKey, 1) != 0;
+    CJournal::Settings settings;
+    settings.retentionDays =
+        std::max(callback->ReadProfileInt(kJournalSection, kJournalRetentionKey, kJournalRetentionDefaultDays), 0);
+    settings.maxMb = std::max(callback->ReadProfileInt(kJournalSection, kJournalMaxMbKey, kJournalMaxMbDefault), 0);
+    if (!enabled)
+    {
+        Log("", "journal", "off (enabled=0 in [Journal])");
+        return;
+    }
+    std::string error;
+    if (!journal.Open(path, settings, error))
+    {
+        Log("", "journal", "cannot be kept: " + error);
+        return;
+    }
+    stats.journal.open = true;
+    Log("", "journal", path);
 }
 
 void CKemvarAgent::Initialize()
@@ -81,6 +110,8 @@ void CKemvarAgent::Initialize()
 
 void CKemvarAgent::Tick()
 {
+    if (journal.IsOpen())
+        ReportJournalHealth();
     mqttService.Tick();
     if (!serviceStarted)
         TickStartService();
@@ -108,7 +139,10 @@ void CKemvarAgent::TickStartService()
     // Updated even when the task is busy: a busy task postpones the next try by a whole interval.
     lastStartServiceTry = now;
     if (startServiceTask && startServiceTask->state == 0)
+    {
+        CJournal::CTraceScope trace(journal, journal.NewTraceId());
         startServiceTask->Fire();
+    }
 }
 
 void CKemvarAgent::TickDeadlines()
@@ -122,6 +156,9 @@ void CKemvarAgent::TickDeadlines()
         {
             callback->OnTaskLog(task, "timeout");
             ++stats.TaskCounters(task->name).timedOut;
+            journal.RecordEvent(kJournalLinkAgent, "timeout", task->name, "state " + std::to_string(task->state),
+                                task->traceId);
+            CJournal::CTraceScope trace(journal, task->traceId);
             task->OnTimeout();
             task->deadline = 0;
         }
@@ -143,6 +180,28 @@ void CKemvarAgent::Shutdown()
     }
     httpService.Shutdown();
     tcpService.Shutdown();
+    if (journal.IsOpen())
+    {
+        ReportJournalHealth();
+        journal.Close();
+        stats.journal.open = false;
+    }
+}
+
+void CKemvarAgent::ReportJournalHealth()
+{
+    for (const std::string& notice : journal.TakeNotices())
+        Log("", "journal", notice);
+    const CJournal::Health health = journal.GetHealth();
+    CAgentStats::Journal& out = stats.journal;
+    out.open = health.open;
+    out.writing = health.writing;
+    out.fault = health.fault;
+    out.written = health.written;
+    out.lost = health.lost;
+    out.faults = health.faults;
+    out.renamedAside = health.renamedAside;
+    out.pruned = health.pruned;
 }
 
 std::string CKemvarAgent::PosToPoi(const std::string& posCode)
@@ -193,7 +252,11 @@ void CKemvarAgent::ResetAllTasks()
     for (std::size_t i = 0; i < tasks.size(); ++i)
     {
         if (tasks[i]->state != 0)
+        {
             ++stats.TaskCounters(tasks[i]->name).resetByHttpFailure;
+            journal.RecordEvent(kJournalLinkAgent, "reset", tasks[i]->name, "an HWN call failed",
+                                tasks[i]->traceId);
+        }
         tasks[i]->Reset();
     }
 }

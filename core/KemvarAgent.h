@@ -9,6 +9,7 @@
 
 #include "core/AgentStats.h"
 #include "core/Clock.h"
+#include "core/Journal.h"
 #include "hwn/http/HwnHttpService.h"
 #include "hwn/tcp/HwnTcpService.h"
 #include "robot/RobotMqttService.h"
@@ -29,6 +30,10 @@ public:
     CKemvarAgent(const CKemvarAgent&) = delete;
     CKemvarAgent& operator=(const CKemvarAgent&) = delete;
 
+    // Reads the [Journal] settings and, unless it is turned off, starts the
+    // message journal on `path`; one line in the general list says where (or
+    // that it is off). Called by the host before Initialize.
+    void OpenJournal(const std::string& path);
     // Opens the links and creates the ten tasks; the first tick starts the registration.
     void Initialize();
     // Called by the host every 30 ms while WaitsOnClock(), and at least once a
@@ -40,7 +45,8 @@ public:
     // connection alive, and everything that could change that comes as an
     // event (a message, a connection, an answer, a command).
     bool WaitsOnClock() const;
-    // Deletes the tasks, then closes MQTT, HTTP workers and TCP, in that order.
+    // Deletes the tasks, then closes MQTT, HTTP workers and TCP, in that order,
+    // and last the journal, which records their last events.
     void Shutdown();
 
     // The robot's point of interest for a treatment position code, from the
@@ -72,8 +78,11 @@ public:
     CFireCallPatientForTreatmentHwnHttpTask* callPatientTask = nullptr;
     CKemvarAgentTask* treatmentPosTask = nullptr;
     CAgentStats stats;
+    CJournal journal;
 
 private:
+    // Tells the operator, once each, of the journal's faults and recoveries.
+    void ReportJournalHealth();
     void TickStartService();
     void TickDeadlines();
 

@@ -41,6 +41,9 @@ public:
     const std::string name;
     int state = 0;
     std::int64_t deadline = 0; // monotonic milliseconds; 0 = none
+    // The journal's trace of the event that started the current step, so its
+    // timeout or reset is recorded in the same chain.
+    std::string traceId;
 
 protected:
     // Moves to the next step: state + 1, deadline = now + limit, and the state line.

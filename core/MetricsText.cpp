@@ -97,6 +97,18 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
     out.Family("mqtt_messages_published_total", "counter", "Answers and notices published to the robot.");
     out.Sample("mqtt_messages_published_total", stats.mqtt.messagesOut);
 
+    out.Family("mqtt_messages_held", "gauge", "Messages for the robot held now, waiting for the broker link.");
+    out.Sample("mqtt_messages_held", stats.mqtt.heldNow);
+    out.Family("mqtt_messages_held_total", "counter", "Messages for the robot held while the broker link was down.");
+    out.Sample("mqtt_messages_held_total", stats.mqtt.held);
+    out.Family("mqtt_held_messages_sent_total", "counter", "Held messages published after the link came back.");
+    out.Sample("mqtt_held_messages_sent_total", stats.mqtt.heldSent);
+    out.Family("mqtt_held_messages_dropped_total", "counter", "Messages for the robot dropped instead of sent.");
+    out.Sample("mqtt_held_messages_dropped_total", stats.mqtt.heldDroppedAge, "reason=\"age\"");
+    out.Sample("mqtt_held_messages_dropped_total", stats.mqtt.heldDroppedCount, "reason=\"count\"");
+    out.Sample("mqtt_held_messages_dropped_total", stats.mqtt.heldDroppedOff, "reason=\"holding_off\"");
+    out.Sample("mqtt_held_messages_dropped_total", stats.mqtt.heldDroppedStop, "reason=\"stopped\"");
+
     out.Family("http_calls_total", "counter", "HWN HTTPS calls by outcome.");
     out.Sample("http_calls_total", stats.http.callsOk, "outcome=\"ok\"");
     out.Sample("http_calls_total", stats.http.callsFailed, "outcome=\"failed\"");
@@ -119,6 +131,19 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
     out.Sample("tcp_frames_received_total", stats.tcp.framesIn);
     out.Family("tcp_frames_sent_total", "counter", "Frames sent to HWN.");
     out.Sample("tcp_frames_sent_total", stats.tcp.framesOut);
+
+    out.Family("journal_writing", "gauge", "1 while the message journal is open and its writes succeed.");
+    out.Sample("journal_writing", stats.journal.open && stats.journal.writing ? 1 : 0);
+    out.Family("journal_records_written_total", "counter", "Records written to the message journal.");
+    out.Sample("journal_records_written_total", stats.journal.written);
+    out.Family("journal_records_lost_total", "counter", "Records that never reached the journal file (faults).");
+    out.Sample("journal_records_lost_total", stats.journal.lost);
+    out.Family("journal_faults_total", "counter", "Failed journal writes and opens (disk full, locked, read-only).");
+    out.Sample("journal_faults_total", stats.journal.faults);
+    out.Family("journal_files_renamed_aside_total", "counter", "Damaged journal files renamed aside.");
+    out.Sample("journal_files_renamed_aside_total", stats.journal.renamedAside);
+    out.Family("journal_records_pruned_total", "counter", "Records pruned for age or size.");
+    out.Sample("journal_records_pruned_total", stats.journal.pruned);
 
     out.Family("service_started", "gauge", "1 once HWN has confirmed the agent's registration.");
     out.Sample("service_started", agent.serviceStarted ? 1 : 0);
@@ -161,6 +186,17 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent)
     mqtt["last_error"] = stats.mqtt.lastError;
     mqtt["received"] = Json::UInt64(stats.mqtt.messagesIn);
     mqtt["published"] = Json::UInt64(stats.mqtt.messagesOut);
+    mqtt["held_now"] = Json::UInt64(stats.mqtt.heldNow);
+    mqtt["held"] = Json::UInt64(stats.mqtt.held);
+    mqtt["held_sent"] = Json::UInt64(stats.mqtt.heldSent);
+    mqtt["held_dropped"] = Json::UInt64(stats.mqtt.HeldDropped());
+
+    Json::Value& journal = snapshot["journal"];
+    journal["open"] = stats.journal.open;
+    journal["writing"] = stats.journal.writing;
+    journal["fault"] = stats.journal.fault;
+    journal["written"] = Json::UInt64(stats.journal.written);
+    journal["lost"] = Json::UInt64(stats.journal.lost);
 
     Json::Value& http = snapshot["http"];
     http["busy"] = stats.http.inFlight;

@@ -1,6 +1,7 @@
 #include "robot/RobotMqttService.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include <QDebug>
 #include <QSocketNotifier>
 
+#include "core/Journal.h"
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentCallback.h"
@@ -41,6 +43,12 @@ const char* const kPortKey = "port";
 constexpr int kPortDefault = 1883;
 const char* const kReconnectDelayKey = "reconnect-sec";
 constexpr int kReconnectDelayDefaultSec = 60;
+// Messages for the robot published while the link is down wait this long at
+// most, and at most this many; 0 in either turns holding off.
+const char* const kHoldSecKey = "hold-sec";
+constexpr int kHoldSecDefault = 60;
+const char* const kHoldMaxKey = "hold-max";
+constexpr int kHoldMaxDefault = 1000;
 
 // mosquitto_loop reads at most one packet per call. A pass reads on while the
 // socket still has bytes, so a burst of requests is answered in one pass, but
@@ -95,6 +103,40 @@ std::string CutLoggedText(const std::string& text)
     return text.substr(0, cut) + " ... (" + std::to_string(text.size()) + " bytes)";
 }
 
+// What names a message for the robot in the log: the request's correlation id
+// for an answer, the patient for a notice.
+std::string MessageLabel(const Json::Value& message)
+{
+    if (!message.isObject())
+        return "(no correlation id)";
+    if (message.isMember("correlationId"))
+        return "correlationId " + JsonMemberText(message, "correlationId");
+    const Json::Value& notice = message["notice"];
+    if (notice.isObject() && notice.isMember("patId"))
+        return "patId " + JsonMemberText(notice, "patId");
+    return "(no correlation id)";
+}
+
+std::string PatientOf(const Json::Value& message)
+{
+    if (!message.isObject())
+        return {};
+    for (const char* body : {"request", "notice"})
+    {
+        const Json::Value& inner = message[body];
+        if (inner.isObject() && inner.isMember("patId"))
+            return JsonMemberText(inner, "patId");
+    }
+    return {};
+}
+
+std::string SecondsText(std::int64_t ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return text;
+}
+
 bool SocketHasInput(int socket)
 {
     pollfd entry{};
@@ -137,6 +179,10 @@ void CRobotMqttService::Connect()
 
     const std::string host = agent->callback->ReadProfileString(kSettingsSection, kHostKey, kHostDefault);
     const int port = agent->callback->ReadProfileInt(kSettingsSection, kPortKey, kPortDefault);
+    // Read here so the file lists them from the start; they are read again whenever a message is held.
+    agent->callback->ReadProfileInt(kSettingsSection, kHoldSecKey, kHoldSecDefault);
+    agent->callback->ReadProfileInt(kSettingsSection, kHoldMaxKey, kHoldMaxDefault);
+    m_subscribed = false;
     int rc;
     {
         CLibraryCall call(m_libraryDepth);
@@ -147,6 +193,7 @@ void CRobotMqttService::Connect()
         connected = true;
         agent->stats.SetMqttState(true);
         Log("", "connection success");
+        agent->journal.RecordEvent(kJournalLinkRobot, "connected", host + ":" + std::to_string(port), "");
         WatchSocket();
     }
     else
@@ -157,6 +204,7 @@ void CRobotMqttService::Connect()
         qDebug() << "MQTT connect to" << host.c_str() << port << "failed:" << reason.c_str();
         agent->stats.SetMqttState(false, reason);
         Log("", "connection fail");
+        agent->journal.RecordEvent(kJournalLinkRobot, "connect-failed", host + ":" + std::to_string(port), reason);
     }
 }
 
@@ -166,6 +214,8 @@ void CRobotMqttService::Tick()
     // the library again; the pass that is already running carries on afterwards.
     if (!mosq || m_libraryDepth > 0)
         return;
+    if (!m_held.empty())
+        DropExpiredHeldMessages();
     if (connected)
     {
         RunNetworkPass();
@@ -181,13 +231,14 @@ void CRobotMqttService::Tick()
 
 bool CRobotMqttService::WaitsOnTick() const
 {
-    return !connected || (mosq && mosquitto_socket(mosq) < 0);
+    return !connected || !m_held.empty() || (mosq && mosquitto_socket(mosq) < 0);
 }
 
 void CRobotMqttService::Reconnect()
 {
     UnwatchSocket(); // the library closes the old socket and opens a new one
     ++agent->stats.mqtt.reconnectAttempts;
+    m_subscribed = false;
     int rc;
     {
         CLibraryCall call(m_libraryDepth);
@@ -198,6 +249,7 @@ void CRobotMqttService::Reconnect()
         connected = true;
         agent->stats.SetMqttState(true);
         Log("", "reconnect success");
+        agent->journal.RecordEvent(kJournalLinkRobot, "connected", "", "reconnected");
         WatchSocket();
     }
     else
@@ -208,6 +260,7 @@ void CRobotMqttService::Reconnect()
         qDebug() << "MQTT reconnect failed:" << reason.c_str();
         agent->stats.SetMqttState(false, reason);
         Log("", "reconnect fail");
+        agent->journal.RecordEvent(kJournalLinkRobot, "connect-failed", "", reason);
     }
 }
 
@@ -229,6 +282,7 @@ void CRobotMqttService::RunNetworkPass()
         UnwatchSocket();
         agent->stats.SetMqttState(false, "connection lost");
         Log("", "connection lost");
+        agent->journal.RecordEvent(kJournalLinkRobot, "disconnected", "", "connection lost");
         return;
     }
     FlushWrites();
@@ -343,22 +397,133 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
     if (!mosq)
         return;
     agent->stats.RobotMessagePublished(topic, message);
-    Log("publish", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
+    const std::string label = MessageLabel(message);
+    const std::string& traceId = agent->journal.CurrentTrace();
+    if (agent->journal.IsOpen())
+    {
+        JournalRecord record;
+        record.link = kJournalLinkRobot;
+        record.direction = kJournalOut;
+        record.kind = message.isObject() && message.isMember("resultCode") ? "answer" : "notice";
+        record.name = topic;
+        record.correlationId = JsonMemberText(message, "correlationId");
+        record.traceId = traceId;
+        record.patientId = PatientOf(message);
+        record.result = JsonMemberText(message, "resultCode");
+        record.payload = text;
+        agent->journal.Record(std::move(record));
+    }
+    // Nothing may overtake a held message: while any waits, newer ones queue behind it.
+    if (!connected || !m_subscribed || !m_held.empty() || !HandToBroker(topic, text, label, traceId))
+        HoldMessage(HeldMessage{topic, text, label, traceId, agent->NowMs()});
+}
+
+bool CRobotMqttService::HandToBroker(const std::string& topic, const std::string& text, const std::string& label,
+                                     const std::string& traceId)
+{
+    int rc;
     {
         // Outside a callback the library writes at once; inside one it queues,
         // and the running pass flushes right after the callback returns.
         CLibraryCall call(m_libraryDepth);
-        mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), kPublishQos,
-                          kPublishRetain);
+        rc = mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), kPublishQos,
+                               kPublishRetain);
     }
+    if (rc == MOSQ_ERR_NO_CONN)
+        return false; // the link broke before we noticed: held like any message while it is down
+    if (rc != MOSQ_ERR_SUCCESS)
+    {
+        // Refused for good (too large, out of memory): holding would not help.
+        const std::string reason = FailureText(rc);
+        Log("publish fail", topic + " " + label + ": " + reason);
+        agent->journal.RecordEvent(kJournalLinkRobot, "publish-failed", topic, reason, traceId);
+        return true;
+    }
+    Log("publish", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     if (m_libraryDepth == 0)
         WatchSocket(); // a write the socket could not take yet waits for the write notifier
+    return true;
+}
+
+void CRobotMqttService::HoldMessage(HeldMessage message)
+{
+    CAgentStats::Mqtt& stats = agent->stats.mqtt;
+    const int holdSec = agent->callback->ReadProfileInt(kSettingsSection, kHoldSecKey, kHoldSecDefault);
+    const int holdMax = agent->callback->ReadProfileInt(kSettingsSection, kHoldMaxKey, kHoldMaxDefault);
+    if (holdSec <= 0 || holdMax <= 0)
+    {
+        ++stats.heldDroppedOff;
+        DropHeldMessage(message, "the link is down and holding is off");
+        return;
+    }
+    while (m_held.size() >= static_cast<std::size_t>(holdMax))
+    {
+        // The oldest goes first: a newer call matters more to a waiting patient.
+        ++stats.heldDroppedCount;
+        const HeldMessage oldest = std::move(m_held.front());
+        m_held.pop_front();
+        DropHeldMessage(oldest, std::to_string(holdMax) + " messages held already");
+    }
+    ++stats.held;
+    Log("held", message.topic + " " + message.label + " (" + std::to_string(m_held.size() + 1) + " held)");
+    agent->journal.RecordEvent(kJournalLinkRobot, "held", message.topic, message.label, message.traceId);
+    m_held.push_back(std::move(message));
+    stats.heldNow = m_held.size();
+}
+
+void CRobotMqttService::DropHeldMessage(const HeldMessage& message, const std::string& reason)
+{
+    agent->stats.mqtt.heldNow = m_held.size();
+    Log("dropped", message.topic + " " + message.label + ": " + reason);
+    agent->journal.RecordEvent(kJournalLinkRobot, "dropped", message.topic, message.label + ": " + reason,
+                               message.traceId);
+}
+
+void CRobotMqttService::DropExpiredHeldMessages()
+{
+    const int holdSec = agent->callback->ReadProfileInt(kSettingsSection, kHoldSecKey, kHoldSecDefault);
+    const std::int64_t now = agent->NowMs();
+    while (!m_held.empty() && now - m_held.front().heldAtMs > std::int64_t(holdSec) * 1000)
+    {
+        ++agent->stats.mqtt.heldDroppedAge;
+        const HeldMessage expired = std::move(m_held.front());
+        m_held.pop_front();
+        DropHeldMessage(expired, "held longer than " + std::to_string(holdSec) + " s");
+    }
+}
+
+// Right after the broker acknowledged the subscription: what waited goes out
+// first, in the order it was published.
+void CRobotMqttService::SendHeldMessages()
+{
+    DropExpiredHeldMessages();
+    const std::int64_t now = agent->NowMs();
+    while (!m_held.empty())
+    {
+        HeldMessage& message = m_held.front();
+        if (!HandToBroker(message.topic, message.text, message.label, message.traceId))
+            break; // lost again at once: the rest waits for the next connection
+        const std::string waited = SecondsText(now - message.heldAtMs);
+        ++agent->stats.mqtt.heldSent;
+        Log("sent", message.topic + " " + message.label + ", held " + waited);
+        agent->journal.RecordEvent(kJournalLinkRobot, "sent", message.topic, message.label + ", held " + waited,
+                                   message.traceId);
+        m_held.pop_front();
+    }
+    agent->stats.mqtt.heldNow = m_held.size();
 }
 
 void CRobotMqttService::Shutdown()
 {
     if (!mosq)
         return;
+    while (!m_held.empty())
+    {
+        ++agent->stats.mqtt.heldDroppedStop;
+        const HeldMessage message = std::move(m_held.front());
+        m_held.pop_front();
+        DropHeldMessage(message, "the agent stopped");
+    }
     UnwatchSocket();
     {
         CLibraryCall call(m_libraryDepth);
@@ -386,10 +551,31 @@ void CRobotMqttService::OnMessage(const mosquitto_message& message)
     // reaches no task.
     const std::string text = PayloadText(message);
     Log("subscribe", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
+    const std::string topic = message.topic ? message.topic : "";
     Json::Value root;
-    if (!ParseJson(text, root))
+    const bool parsed = ParseJson(text, root);
+    // Every robot request starts a chain: the HWN call it causes, HWN's answer
+    // and the robot's answer carry its trace id.
+    CJournal::CTraceScope trace(agent->journal, agent->journal.NewTraceId());
+    if (agent->journal.IsOpen())
+    {
+        JournalRecord record;
+        record.link = kJournalLinkRobot;
+        record.direction = kJournalIn;
+        record.kind = parsed ? "request" : "unreadable";
+        record.name = topic;
+        record.traceId = agent->journal.CurrentTrace();
+        if (parsed)
+        {
+            record.correlationId = JsonMemberText(root, "correlationId");
+            record.patientId = PatientOf(root);
+        }
+        record.payload = text;
+        agent->journal.Record(std::move(record));
+    }
+    if (!parsed)
         return;
-    agent->BroadcastMqttMessage(message.topic ? message.topic : "", root);
+    agent->BroadcastMqttMessage(topic, root);
 }
 
 void CRobotMqttService::Log(const std::string& prefix, const std::string& text)
@@ -413,7 +599,15 @@ void CRobotMqttService::OnLogTrampoline(mosquitto*, void* self, int, const char*
     static_cast<CRobotMqttService*>(self)->Log("log", text ? text : "");
 }
 
-void CRobotMqttService::OnSubscribeTrampoline(mosquitto*, void*, int, int, const int*)
+void CRobotMqttService::OnSubscribeTrampoline(mosquitto*, void* self, int, int, const int*)
 {
-    // Nothing to do: a refused subscription shows in the library's log.
+    // A refused subscription shows in the library's log; the link is back either way.
+    static_cast<CRobotMqttService*>(self)->OnSubscribed();
+}
+
+void CRobotMqttService::OnSubscribed()
+{
+    m_subscribed = true;
+    if (!m_held.empty())
+        SendHeldMessages();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,9 +38,15 @@ public:
     // is down (a reconnect is due some time), or the library has closed a
     // broken socket and the loss is noticed by the next tick's pass.
     bool WaitsOnTick() const;
-    // Publishes `message` on `topic` at QoS 0, not retained. Logged with
-    // "publish" whether or not it can leave: without a connection it is lost.
+    // Publishes `message` on `topic` at QoS 0, not retained, logged with
+    // "publish" once handed to the library. While the link is down (or up but
+    // not yet subscribed again) the message is held instead, in order, and
+    // sent right after the next subscription, before anything newer; held
+    // messages older than "hold-sec" or beyond "hold-max" are dropped, and
+    // with either at 0 nothing is held. Each step has its own log line.
     void Publish(const std::string& topic, const Json::Value& message);
+    // Messages waiting for the link to come back.
+    std::size_t HeldCount() const { return m_held.size(); }
     // Disconnects and destroys the client; called by the agent's Shutdown
     // before mosquitto_lib_cleanup, and safe to call again.
     void Shutdown();
@@ -63,7 +70,25 @@ private:
     static void OnSubscribeTrampoline(mosquitto* mosq, void* self, int mid, int count, const int* granted);
 
     void OnConnect(int rc);
+    void OnSubscribed();
     void OnMessage(const mosquitto_message& message);
+
+    // Held messages: kept while the link is down, sent once it is back.
+    struct HeldMessage
+    {
+        std::string topic;
+        std::string text;
+        std::string label; // "correlationId ..." or "patId ...", for the log
+        std::string traceId;
+        std::int64_t heldAtMs = 0;
+    };
+    // Hands the text to the library; false only when it has no connection.
+    bool HandToBroker(const std::string& topic, const std::string& text, const std::string& label,
+                      const std::string& traceId);
+    void HoldMessage(HeldMessage message);
+    void SendHeldMessages();
+    void DropExpiredHeldMessages();
+    void DropHeldMessage(const HeldMessage& message, const std::string& reason);
 
     void Reconnect();
     void RunNetworkPass();
@@ -78,6 +103,10 @@ private:
     void Log(const std::string& prefix, const std::string& text);
 
     PublishObserver m_publishObserver;
+    std::deque<HeldMessage> m_held;
+    // The broker acknowledged our subscription on the current connection: only
+    // then is the link back for held messages (and the robot hears us again).
+    bool m_subscribed = false;
     std::unique_ptr<QSocketNotifier> m_readNotifier;
     std::unique_ptr<QSocketNotifier> m_writeNotifier;
     int m_watchedSocket = -1;

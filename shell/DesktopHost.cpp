@@ -77,6 +77,11 @@ void CDesktopHost::Start()
     const std::string problem = SettingsSaveProblem(m_profile.Path());
     if (!problem.empty())
         LogGeneral(QStringLiteral("settings : cannot be saved: ") + QString::fromStdString(problem));
+    std::string journalProblem;
+    const std::string journalPath = LocateJournalFile(m_profile.Path(), journalProblem);
+    if (!journalProblem.empty())
+        LogGeneral(QStringLiteral("journal : ") + QString::fromStdString(journalProblem));
+    m_agent->OpenJournal(journalPath);
     m_agent->Initialize();
     // Task lists come after Initialize, from the agent's task list and in its order.
     for (const auto& task : m_agent->tasks)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/Journal.h"
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentCallback.h"
@@ -141,11 +142,18 @@ bool CHwnHttpService::Submit(const Json::Value& request)
         if (poster.busy != 0)
             continue;
         const std::string text = WriteJson(request);
+        const std::size_t slot = static_cast<std::size_t>(&poster - posters);
+        // A call started by the agent itself (a menu command) begins its own chain.
+        m_callTrace[slot] = agent->journal.CurrentTrace().empty() ? agent->journal.NewTraceId()
+                                                                  : agent->journal.CurrentTrace();
+        m_callApi[slot] = JsonMemberText(request, "_API_NAME");
         const bool accepted = poster.Post(text);
         if (accepted)
         {
             ++agent->stats.http.inFlight;
-            m_callStartedUs[&poster - posters] = SteadyNowUs();
+            m_callStartedUs[slot] = SteadyNowUs();
+            RecordCall(slot, kJournalOut, "request", JsonMemberText(request, "PAT_ID"), {}, -1,
+                       MaskCompanyPassword(text));
         }
         if (accepted && m_requestObserver)
             m_requestObserver(text);
@@ -155,20 +163,45 @@ bool CHwnHttpService::Submit(const Json::Value& request)
     return false;
 }
 
-void CHwnHttpService::CountCallEnd(const CHwnHttpPost* post)
+double CHwnHttpService::CountCallEnd(const CHwnHttpPost* post)
 {
     CAgentStats::Http& http = agent->stats.http;
     http.inFlight = std::max(http.inFlight - 1, 0);
     std::int64_t& started = m_callStartedUs[post - posters];
+    double durationMs = -1;
     if (started != 0)
-        http.latency.Add(static_cast<double>(SteadyNowUs() - started) / 1000.0);
+    {
+        durationMs = static_cast<double>(SteadyNowUs() - started) / 1000.0;
+        http.latency.Add(durationMs);
+    }
     started = 0;
+    return durationMs;
+}
+
+void CHwnHttpService::RecordCall(std::size_t slot, const char* direction, const char* kind, std::string patientId,
+                                 std::string result, double durationMs, std::string payload)
+{
+    if (!agent->journal.IsOpen())
+        return;
+    JournalRecord record;
+    record.link = kJournalLinkHttp;
+    record.direction = direction;
+    record.kind = kind;
+    record.name = m_callApi[slot];
+    record.traceId = m_callTrace[slot];
+    record.patientId = std::move(patientId);
+    record.result = std::move(result);
+    record.durationMs = durationMs;
+    record.payload = std::move(payload);
+    agent->journal.Record(std::move(record));
 }
 
 void CHwnHttpService::OnAnswerDropped(CHwnHttpPost* post)
 {
-    CountCallEnd(post);
+    const double durationMs = CountCallEnd(post);
     ++agent->stats.http.droppedBeginMarker;
+    RecordCall(static_cast<std::size_t>(post - posters), kJournalIn, "dropped", {}, {}, durationMs,
+               "an answer that opens with HWN's begin marker");
 }
 
 bool CHwnHttpService::AddCommonFields(int agentKind, Json::Value& request)
@@ -188,7 +221,10 @@ void CHwnHttpService::OnRequest(CHwnHttpPost*, const std::string& text)
 
 void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::string& text)
 {
-    CountCallEnd(post);
+    const double durationMs = CountCallEnd(post);
+    const std::size_t slot = static_cast<std::size_t>(post - posters);
+    // What the tasks do with the answer (the robot's answer above all) belongs to the call's chain.
+    CJournal::CTraceScope trace(agent->journal, m_callTrace[slot]);
     CAgentStats::Http& http = agent->stats.http;
     if (result != 0)
     {
@@ -202,13 +238,18 @@ void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::stri
     }
     if (result != 0)
     {
+        RecordCall(slot, kJournalIn, "failure", {}, "failed", durationMs, text);
         agent->Log(kLogCategory, kResponseFailPrefix, text);
         agent->ResetAllTasks();
         return;
     }
     // HWN has no reason to send the password back, but if it does, it is not logged either.
-    agent->Log(kLogCategory, kResponsePrefix, MaskCompanyPassword(text));
+    const std::string shown = MaskCompanyPassword(text);
+    agent->Log(kLogCategory, kResponsePrefix, shown);
     Json::Value answer;
-    if (ParseJson(text, answer))
+    const bool parsed = ParseJson(text, answer);
+    RecordCall(slot, kJournalIn, "answer", {}, text.empty() ? "empty" : JsonMemberText(answer, "RESULT"), durationMs,
+               shown);
+    if (parsed)
         agent->BroadcastHttpResponse(answer);
 }

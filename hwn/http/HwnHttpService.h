@@ -1,7 +1,8 @@
 #pragma once
 
-#include <functional>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <json/value.h>
@@ -82,9 +83,16 @@ public:
     std::string platformId;
 
 private:
-    // Ends the bookkeeping of one call: posters in flight and its latency.
-    void CountCallEnd(const CHwnHttpPost* post);
+    // Ends the bookkeeping of one call: posters in flight and its latency,
+    // returned in milliseconds (-1 when unknown).
+    double CountCallEnd(const CHwnHttpPost* post);
+    // One journal record of the call on poster `slot`.
+    void RecordCall(std::size_t slot, const char* direction, const char* kind, std::string patientId,
+                    std::string result, double durationMs, std::string payload);
 
     RequestObserver m_requestObserver;
     std::int64_t m_callStartedUs[3] = {};
+    // Per poster: the journal trace and HWN API name of the call it carries.
+    std::string m_callTrace[3];
+    std::string m_callApi[3];
 };

@@ -9,6 +9,7 @@
 
 #include <QTimer>
 
+#include "core/Journal.h"
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentCallback.h"
@@ -137,15 +138,40 @@ void CHwnTcpService::OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string
     ++agent->stats.tcp.framesIn;
     agent->Log(kLogCategory, "receive", text);
     Json::Value message;
-    if (!ParseJson(text, message))
+    const bool parsed = ParseJson(text, message);
+    // A push from HWN starts a chain: our reply and the notice to the robot carry its trace id.
+    CJournal::CTraceScope trace(agent->journal, agent->journal.NewTraceId());
+    RecordFrame(socket, kJournalIn, parsed ? "frame" : "unreadable", parsed ? &message : nullptr, text);
+    if (!parsed)
         return;
     agent->BroadcastTcpMessage(socket, message);
 }
 
-void CHwnTcpService::OnSocketSend(CHwnTcpMsgSocket&, const std::string& text)
+void CHwnTcpService::OnSocketSend(CHwnTcpMsgSocket& socket, const std::string& text)
 {
     ++agent->stats.tcp.framesOut;
     agent->Log(kLogCategory, "send", text);
+    RecordFrame(socket, kJournalOut, "reply", nullptr, text);
+}
+
+void CHwnTcpService::RecordFrame(CHwnTcpMsgSocket& socket, const char* direction, const char* kind,
+                                 const Json::Value* message, const std::string& text)
+{
+    if (!agent->journal.IsOpen())
+        return;
+    JournalRecord record;
+    record.link = kJournalLinkTcp;
+    record.direction = direction;
+    record.kind = kind;
+    record.traceId = agent->journal.CurrentTrace();
+    if (message)
+    {
+        record.name = JsonMemberText(*message, "_API_NAME");
+        record.patientId = JsonMemberText(*message, "PAT_ID");
+    }
+    record.peer = socket.PeerName();
+    record.payload = text;
+    agent->journal.Record(std::move(record));
 }
 
 void CHwnTcpService::OnSocketDrop(CHwnTcpMsgSocket& socket, const std::string& reason, bool overBound)

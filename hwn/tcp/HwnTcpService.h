@@ -52,6 +52,9 @@ public:
     std::vector<std::unique_ptr<CHwnTcpMsgSocket>> msgSockets; // live connections, oldest first
 
 private:
+    // One journal record of a frame; `message` is the parsed frame when there is one.
+    void RecordFrame(CHwnTcpMsgSocket& socket, const char* direction, const char* kind, const Json::Value* message,
+                     const std::string& text);
     void Retire(CHwnTcpMsgSocket& socket);
     void DeleteRetired();
 

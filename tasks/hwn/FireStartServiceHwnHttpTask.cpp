@@ -81,7 +81,16 @@ void CFireStartServiceHwnHttpTask::OnHttpResponse(const Json::Value& response)
         // Any answer that carries "RESULT" completes the registration, whatever it says.
         HwnResult result;
         if (result.Parse(response))
+        {
             agent->serviceStarted = true;
+            agent->journal.RecordEvent(kJournalLinkAgent, "registered", kStartServiceApi,
+                                       result.result + " " + result.message, agent->journal.CurrentTrace());
+        }
+        else
+        {
+            agent->journal.RecordEvent(kJournalLinkAgent, "registration-failed", kStartServiceApi,
+                                       "HWN's answer carries no RESULT", agent->journal.CurrentTrace());
+        }
         Reset();
         break;
     }

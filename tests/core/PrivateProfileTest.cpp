@@ -291,9 +291,10 @@ TEST_F(PrivateProfileTest, AgentFirstStartWritesEveryKeyItReadsInOrder)
     };
 
     std::vector<std::pair<std::string, std::vector<std::string>>> known = {
+        {"Journal", {"enabled", "retention-days", "max-mb"}},
         {"HwnTcpService", {"ip", "port", "outerIp", "outerPort"}},
         {"HwnHttpService", {"host", "compId", "compPw", "yykId", "platformId"}},
-        {"RobotMqttService", {"ip", "port", "reconnect-sec"}},
+        {"RobotMqttService", {"ip", "port", "hold-sec", "hold-max", "reconnect-sec"}},
         {"startService", {"reconnect"}},
         {"pos-to-poi", {}},
     };
@@ -307,6 +308,7 @@ TEST_F(PrivateProfileTest, AgentFirstStartWritesEveryKeyItReadsInOrder)
     {
         CProfileHost host(profile);
         CKemvarAgent agent(&host);
+        agent.OpenJournal(path + ".journal.sqlite"); // the hosts open the journal first
         agent.Initialize();
         EXPECT_EQ(agent.PosToPoi("P1"), "P1");
         agent.Shutdown();
