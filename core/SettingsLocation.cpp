@@ -143,6 +143,11 @@ std::string ChooseJournalFile(const std::string& iniPath, const EnvironmentLooku
     return (state.lexically_normal() / ini.stem() / name).string();
 }
 
+std::string JournalFileFor(const std::string& iniPath)
+{
+    return ChooseJournalFile(iniPath, ProcessEnvironment);
+}
+
 std::string LocateJournalFile(const std::string& iniPath, std::string& problem)
 {
     problem.clear();

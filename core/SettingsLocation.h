@@ -59,6 +59,8 @@ std::string SettingsSaveProblem(const std::string& iniPath);
 // $HOME/.local/state/<application name>. The name is the settings file's
 // stem plus ".journal.sqlite".
 std::string ChooseJournalFile(const std::string& iniPath, const EnvironmentLookup& environment);
+// ChooseJournalFile with the process environment; creates nothing.
+std::string JournalFileFor(const std::string& iniPath);
 // What the executable does at start: ChooseJournalFile with the process
 // environment, then, when the journal does not sit beside the settings file,
 // creates its directory readable by its owner only (the journal holds patient

@@ -17,6 +17,16 @@ struct CommandLine
     bool status = false;                 // ask the running agent for its status and exit
     bool metrics = false;                // serve /metrics and /health on loopback
     std::uint16_t metricsPort = 0;
+    // --history and --trace: read the message journal and exit.
+    bool history = false;
+    std::string trace;                 // --trace ID: one whole chain
+    bool json = false;                 // one JSON object per line
+    std::string correlationId;         // --correlation-id
+    std::string patientId;             // --patient
+    std::string api;                   // --api
+    std::string since;                 // --since, as given
+    std::string until;                 // --until, as given
+    int limit = 0;                     // --limit; 0 = the default
     std::string error;                 // non-empty: unknown switch or missing value
     std::vector<std::string> plain;    // plain arguments, in order
 

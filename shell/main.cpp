@@ -11,6 +11,7 @@
 #include "shell/CommandLine.h"
 #include "shell/DesktopModule.h"
 #include "shell/HeadlessHost.h"
+#include "shell/HistoryCommand.h"
 #include "shell/HostServices.h"
 #include "shell/SignalQuit.h"
 #include "shell/SingleInstance.h"
@@ -110,6 +111,8 @@ int main(int argc, char** argv)
     }
     if (line.status)
         return RunStatus(argc, argv);
+    if (line.history || !line.trace.empty())
+        return RunHistory(argc, argv, line);
 #ifdef KEMVAR_WITH_GUI
     if (!line.headless)
         return RunDesktop(argc, argv, line);
