@@ -284,7 +284,8 @@ void CJournal::PruneIfDue(std::chrono::steady_clock::time_point now)
         m_health.pruned += static_cast<std::uint64_t>(deleted);
     }
     // More to do: the next small step after a pause, so writes go on between steps.
-    m_nextPrune = now + (deleted >= kPruneRowsPerStep ? kPruneStepPause
+    const bool more = deleted >= kPruneRowsPerStep || (deleted >= 0 && m_store->FreePages() > 0);
+    m_nextPrune = now + (more ? kPruneStepPause
                                                        : std::chrono::milliseconds(m_pruneIntervalMs.load()));
 }
 

@@ -17,10 +17,11 @@ namespace
 constexpr int kWriteBusyTimeoutMs = 200;
 constexpr int kReadBusyTimeoutMs = 2000;
 // Pages handed back to the file system per pruning step (4 KiB each).
-constexpr int kVacuumPagesPerStep = 256;
+constexpr int kVacuumPagesPerStep = 1024;
 
-// auto_vacuum must be set before the first table exists; it lets pruning give
-// space back in small steps instead of one long VACUUM.
+// auto_vacuum must be set before the first table exists (and before the
+// switch to WAL writes the file's first page); it lets pruning give space
+// back in small steps instead of one long VACUUM.
 const char* const kSchema = "PRAGMA auto_vacuum = INCREMENTAL;"
                             "CREATE TABLE IF NOT EXISTS records("
                             " id INTEGER PRIMARY KEY,"
@@ -178,7 +179,7 @@ bool CJournalStore::OpenForWriting(const std::string& path, std::string& error)
     sqlite3_busy_timeout(m_db, kWriteBusyTimeoutMs);
     // WAL: readers (--history, the dialog) and the writer never block each
     // other. NORMAL sync: a power cut may lose the last batches, never the file.
-    if (!Execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", error) || !Execute(kSchema, error))
+    if (!Execute(kSchema, error) || !Execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", error))
     {
         const int code = m_lastCode;
         Close();
@@ -302,6 +303,11 @@ std::int64_t CJournalStore::UsedBytes()
     if (!m_db)
         return 0;
     return (PragmaValue("page_count") - PragmaValue("freelist_count")) * PragmaValue("page_size");
+}
+
+std::int64_t CJournalStore::FreePages()
+{
+    return m_db ? PragmaValue("freelist_count") : 0;
 }
 
 std::int64_t CJournalStore::RecordCount()

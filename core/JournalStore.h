@@ -62,6 +62,8 @@ public:
     // Bytes the records take in the file (free pages not counted).
     std::int64_t UsedBytes();
     std::int64_t RecordCount();
+    // Pages freed by pruning that later steps still hand back.
+    std::int64_t FreePages();
 
     // Matching records, oldest first.
     bool Query(const Filter& filter, std::vector<JournalRecord>& records, std::string& error);
