@@ -19,6 +19,7 @@
 #include "core/Version.h"
 #include "robot/RobotMessage.h"
 #include "shell/AppIcon.h"
+#include "shell/HistoryDialog.h"
 #include "shell/LogLists.h"
 #include "shell/MainWindow.h"
 #include "shell/PosListDialog.h"
@@ -152,6 +153,9 @@ void CDesktopHost::RunCommand(MenuCommand command)
     case MenuCommand::ToggleStartup:
         ToggleStartup();
         break;
+    case MenuCommand::ShowHistory:
+        ShowHistory();
+        break;
     case MenuCommand::Quit:
         emit quitRequested();
         break;
@@ -179,6 +183,22 @@ void CDesktopHost::RunCommand(MenuCommand command)
         FireTestCallPatient(2);
         break;
     }
+}
+
+void CDesktopHost::ShowHistory()
+{
+    // One dialog, kept: reopening it keeps the operator's last search.
+    if (!m_history)
+    {
+        const bool open = m_agent->journal.IsOpen();
+        m_history = std::make_unique<CHistoryDialog>(
+            open ? m_agent->journal.Path() : JournalFileFor(m_profile.Path()),
+            open ? QString() : QStringLiteral("the journal is off: [Journal] enabled=0 in the settings"),
+            m_window.get());
+    }
+    m_history->show();
+    m_history->raise();
+    m_history->activateWindow();
 }
 
 void CDesktopHost::ToggleStartup()

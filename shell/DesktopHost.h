@@ -14,6 +14,7 @@
 #include "shell/AgentTicker.h"
 #include "shell/MenuState.h"
 
+class CHistoryDialog;
 class CKemvarAgent;
 class CMainWindow;
 class CTrayIcon;
@@ -58,6 +59,8 @@ public:
 
     CKemvarAgent& Agent() { return *m_agent; }
     CMainWindow& Window() { return *m_window; }
+    // The history dialog, once "메시지 기록" opened it; null before.
+    CHistoryDialog* History() { return m_history.get(); }
     CTrayIcon& Tray() { return *m_tray; }
     const std::string& SettingsPath() const { return m_profile.Path(); }
     // Ticks run since Start.
@@ -79,6 +82,7 @@ private:
     void PublishTestEcho();
     void FireTestCallPatient(int position);
     void ShowLinkLine(const QString& line);
+    void ShowHistory();
     void LogGeneral(const QString& line);
 
     CPrivateProfile m_profile;
@@ -87,6 +91,7 @@ private:
     // while it shuts down.
     std::unique_ptr<CMainWindow> m_window;
     std::unique_ptr<CTrayIcon> m_tray;
+    std::unique_ptr<CHistoryDialog> m_history;
     std::unique_ptr<CKemvarAgent> m_agent;
     CAgentTicker m_ticker;
     std::function<bool()> m_trayAvailable;

@@ -5,16 +5,23 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QDateTimeEdit>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -27,6 +34,7 @@
 #include "shell/LogListModel.h"
 #include "shell/LogView.h"
 #include "shell/MainWindow.h"
+#include "shell/HistoryDialog.h"
 #include "shell/ProgramMenu.h"
 #include "shell/StartupEntry.h"
 #include "shell/TrayIcon.h"
@@ -407,4 +415,56 @@ TEST_F(DesktopHostTest, DoubleClickShowsALinkLineButNotATaskLine)
     emit taskView.doubleClicked(Window().TaskList(0).index(0));
     QApplication::processEvents();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// "메시지 기록" in the 프로그램 menu opens the history dialog on the agent's
+// journal: a search by correlation id lists that request's chain, and the
+// selected record shows the whole chain with its hops.
+TEST_F(DesktopHostTest, HistoryDialogSearchesTheJournalAndShowsTheSelectedChain)
+{
+    ASSERT_TRUE(Agent().journal.IsOpen());
+    const auto record = [](const char* link, const char* direction, const char* kind, const char* name,
+                           const char* correlationId, const char* traceId) {
+        JournalRecord r;
+        r.link = link;
+        r.direction = direction;
+        r.kind = kind;
+        r.name = name;
+        r.correlationId = correlationId;
+        r.traceId = traceId;
+        r.payload = "{\"patNm\":\"사아자\"}";
+        return r;
+    };
+    Agent().journal.Record(record("robot", "in", "request", "server/checkPatient", "c-77", "T-77"));
+    Agent().journal.Record(record("hwn-http", "out", "request", "RBT_CheckPatient", "", "T-77"));
+    Agent().journal.Record(record("robot", "in", "request", "server/echoMessage", "e-1", "T-78"));
+    ASSERT_TRUE(Agent().journal.WaitUntilWritten());
+
+    OpenAndClose(Window().ProgramMenu());
+    Window().ActionFor(MenuCommand::ShowHistory)->trigger();
+    CHistoryDialog* dialog = host->History();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+
+    dialog->searchKind->setCurrentIndex(0);
+    dialog->searchText->setText(QStringLiteral("c-77"));
+    dialog->Search();
+    ASSERT_EQ(dialog->table->rowCount(), 2) << dialog->status->text().toStdString();
+    EXPECT_EQ(dialog->table->item(0, 4)->text(), QStringLiteral("server/checkPatient"));
+    EXPECT_EQ(dialog->table->item(1, 4)->text(), QStringLiteral("RBT_CheckPatient")) << "the chain comes along";
+
+    dialog->table->setCurrentCell(1, 0);
+    const QString chain = dialog->chain->toPlainText();
+    EXPECT_TRUE(chain.contains(QStringLiteral("trace T-77: 2 records"))) << chain.toStdString();
+    EXPECT_TRUE(chain.contains(QStringLiteral("사아자"))) << chain.toStdString();
+
+    dialog->searchKind->setCurrentIndex(2);
+    dialog->searchText->setText(QStringLiteral("echoMessage"));
+    dialog->Search();
+    EXPECT_EQ(dialog->table->rowCount(), 1);
+    dialog->useRange->setChecked(true);
+    dialog->since->setDateTime(QDateTime::currentDateTime().addSecs(60));
+    dialog->until->setDateTime(QDateTime::currentDateTime().addSecs(120));
+    dialog->Search();
+    EXPECT_EQ(dialog->table->rowCount(), 0) << "outside the time range";
 }
