@@ -276,7 +276,24 @@ std::string FormatStatusTable(const Json::Value& s)
                   static_cast<unsigned long long>(tcp["frames_out"].asUInt64()),
                   static_cast<unsigned long long>(tcp["closed_for_cap"].asUInt64()));
     out << line;
-    out << "registered with HWN: " << (s["service_started"].asBool() ? "yes" : "no") << "\n\n";
+    out << "registered with HWN: " << (s["service_started"].asBool() ? "yes" : "no") << "\n";
+    if (mqtt.isMember("held"))
+        out << "held for the robot: " << mqtt["held_now"].asUInt64() << " now, " << mqtt["held"].asUInt64()
+            << " in all, " << mqtt["held_sent"].asUInt64() << " sent after the broker came back, "
+            << mqtt["held_dropped"].asUInt64() << " dropped\n";
+    const Json::Value& journal = s["journal"];
+    if (journal.isObject())
+    {
+        out << "journal: "
+            << (!journal["open"].asBool() ? "off" : journal["writing"].asBool() ? "writing" : "NOT writing");
+        if (journal["open"].asBool())
+            out << ", " << journal["written"].asUInt64() << " records written, " << journal["lost"].asUInt64()
+                << " lost";
+        if (!journal["fault"].asString().empty())
+            out << " (" << journal["fault"].asString() << ")";
+        out << '\n';
+    }
+    out << '\n';
 
     for (const char* which : {"robot_round_trip", "http"})
     {

@@ -397,7 +397,6 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
     if (!mosq)
         return;
     agent->stats.RobotMessagePublished(topic, message);
-    const std::string label = MessageLabel(message);
     const std::string& traceId = agent->journal.CurrentTrace();
     if (agent->journal.IsOpen())
     {
@@ -414,12 +413,31 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
         agent->journal.Record(std::move(record));
     }
     // Nothing may overtake a held message: while any waits, newer ones queue behind it.
-    if (!connected || !m_subscribed || !m_held.empty() || !HandToBroker(topic, text, label, traceId))
-        HoldMessage(HeldMessage{topic, text, label, traceId, agent->NowMs()});
+    if (connected && m_subscribed && m_held.empty())
+    {
+        const int rc = HandToBroker(topic, text);
+        if (rc == MOSQ_ERR_SUCCESS)
+            return;
+        if (rc != MOSQ_ERR_NO_CONN)
+        {
+            // Refused for good (too large, out of memory): holding would not help.
+            ReportPublishFailure(topic, MessageLabel(message), rc, traceId);
+            return;
+        }
+        // The link broke before we noticed: held like any message while it is down.
+    }
+    HoldMessage(HeldMessage{topic, text, MessageLabel(message), traceId, agent->NowMs()});
 }
 
-bool CRobotMqttService::HandToBroker(const std::string& topic, const std::string& text, const std::string& label,
-                                     const std::string& traceId)
+void CRobotMqttService::ReportPublishFailure(const std::string& topic, const std::string& label, int rc,
+                                             const std::string& traceId)
+{
+    const std::string reason = FailureText(rc);
+    Log("publish fail", topic + " " + label + ": " + reason);
+    agent->journal.RecordEvent(kJournalLinkRobot, "publish-failed", topic, label + ": " + reason, traceId);
+}
+
+int CRobotMqttService::HandToBroker(const std::string& topic, const std::string& text)
 {
     int rc;
     {
@@ -429,20 +447,12 @@ bool CRobotMqttService::HandToBroker(const std::string& topic, const std::string
         rc = mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), kPublishQos,
                                kPublishRetain);
     }
-    if (rc == MOSQ_ERR_NO_CONN)
-        return false; // the link broke before we noticed: held like any message while it is down
     if (rc != MOSQ_ERR_SUCCESS)
-    {
-        // Refused for good (too large, out of memory): holding would not help.
-        const std::string reason = FailureText(rc);
-        Log("publish fail", topic + " " + label + ": " + reason);
-        agent->journal.RecordEvent(kJournalLinkRobot, "publish-failed", topic, reason, traceId);
-        return true;
-    }
+        return rc;
     Log("publish", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     if (m_libraryDepth == 0)
         WatchSocket(); // a write the socket could not take yet waits for the write notifier
-    return true;
+    return rc;
 }
 
 void CRobotMqttService::HoldMessage(HeldMessage message)
@@ -501,8 +511,15 @@ void CRobotMqttService::SendHeldMessages()
     while (!m_held.empty())
     {
         HeldMessage& message = m_held.front();
-        if (!HandToBroker(message.topic, message.text, message.label, message.traceId))
+        const int rc = HandToBroker(message.topic, message.text);
+        if (rc == MOSQ_ERR_NO_CONN)
             break; // lost again at once: the rest waits for the next connection
+        if (rc != MOSQ_ERR_SUCCESS)
+        {
+            ReportPublishFailure(message.topic, message.label, rc, message.traceId);
+            m_held.pop_front();
+            continue;
+        }
         const std::string waited = SecondsText(now - message.heldAtMs);
         ++agent->stats.mqtt.heldSent;
         Log("sent", message.topic + " " + message.label + ", held " + waited);

@@ -82,9 +82,9 @@ private:
         std::string traceId;
         std::int64_t heldAtMs = 0;
     };
-    // Hands the text to the library; false only when it has no connection.
-    bool HandToBroker(const std::string& topic, const std::string& text, const std::string& label,
-                      const std::string& traceId);
+    // Hands the text to the library and logs "publish"; the library's result.
+    int HandToBroker(const std::string& topic, const std::string& text);
+    void ReportPublishFailure(const std::string& topic, const std::string& label, int rc, const std::string& traceId);
     void HoldMessage(HeldMessage message);
     void SendHeldMessages();
     void DropExpiredHeldMessages();
