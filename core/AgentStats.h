@@ -51,6 +51,7 @@ public:
         std::uint64_t connectionsAccepted = 0;
         std::uint64_t connectionsClosed = 0;
         std::uint64_t closedForCap = 0;
+        std::uint64_t refusedOverMaxConnections = 0; // closed at once: maxConnections already open
         std::uint64_t framesIn = 0;
         std::uint64_t framesOut = 0;
     };

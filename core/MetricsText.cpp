@@ -115,6 +115,8 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
     out.Sample("tcp_connections_accepted_total", stats.tcp.connectionsAccepted);
     out.Family("tcp_connections_closed_for_cap_total", "counter", "Connections closed for exceeding a buffer cap.");
     out.Sample("tcp_connections_closed_for_cap_total", stats.tcp.closedForCap);
+    out.Family("tcp_connections_refused_total", "counter", "HWN TCP connections closed at once on arrival.");
+    out.Sample("tcp_connections_refused_total", stats.tcp.refusedOverMaxConnections, "reason=\"max_connections\"");
     out.Family("tcp_frames_received_total", "counter", "Frames received from HWN.");
     out.Sample("tcp_frames_received_total", stats.tcp.framesIn);
     out.Family("tcp_frames_sent_total", "counter", "Frames sent to HWN.");
@@ -177,6 +179,7 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent)
     tcp["open"] = Json::UInt64(stats.tcp.connectionsAccepted - stats.tcp.connectionsClosed);
     tcp["accepted"] = Json::UInt64(stats.tcp.connectionsAccepted);
     tcp["closed_for_cap"] = Json::UInt64(stats.tcp.closedForCap);
+    tcp["refused_max_connections"] = Json::UInt64(stats.tcp.refusedOverMaxConnections);
     tcp["frames_in"] = Json::UInt64(stats.tcp.framesIn);
     tcp["frames_out"] = Json::UInt64(stats.tcp.framesOut);
 
