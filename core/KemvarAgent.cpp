@@ -121,7 +121,7 @@ void CKemvarAgent::TickDeadlines()
         if (task->deadline > 0 && now >= task->deadline)
         {
             callback->OnTaskLog(task, "timeout");
-            ++stats.TaskCounters(task->name).timedOut;
+            ++task->Counters().timedOut;
             task->OnTimeout();
             task->deadline = 0;
         }
@@ -165,15 +165,8 @@ std::string CKemvarAgent::PosToPoi(const std::string& posCode)
 
 void CKemvarAgent::BroadcastMqttMessage(const std::string& topic, const Json::Value& message)
 {
-    bool ownerIdle = true;
-    const std::string owner = CAgentStats::TaskNameForApi(topic.substr(topic.find('/') + 1));
-    for (const auto& task : tasks)
-        if (task->name == owner)
-            ownerIdle = task->state == 0;
-    stats.BeginRobotRequest(topic, message, ownerIdle);
     for (std::size_t i = 0; i < tasks.size(); ++i)
         tasks[i]->OnMqttMessage(topic, message);
-    stats.EndRobotRequest();
 }
 
 void CKemvarAgent::BroadcastTcpMessage(CHwnTcpMsgSocket& socket, const Json::Value& message)
@@ -193,7 +186,7 @@ void CKemvarAgent::ResetAllTasks()
     for (std::size_t i = 0; i < tasks.size(); ++i)
     {
         if (tasks[i]->state != 0)
-            ++stats.TaskCounters(tasks[i]->name).resetByHttpFailure;
+            ++tasks[i]->Counters().resetByHttpFailure;
         tasks[i]->Reset();
     }
 }

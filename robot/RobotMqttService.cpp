@@ -342,7 +342,7 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
         m_publishObserver(topic, text);
     if (!mosq)
         return;
-    agent->stats.RobotMessagePublished(topic, message);
+    agent->stats.RobotMessagePublished();
     Log("publish", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     {
         // Outside a callback the library writes at once; inside one it queues,
@@ -384,6 +384,7 @@ void CRobotMqttService::OnMessage(const mosquitto_message& message)
 {
     // An empty payload is logged like any other message and, not being JSON,
     // reaches no task.
+    agent->stats.RobotMessageReceived();
     const std::string text = PayloadText(message);
     Log("subscribe", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     Json::Value root;

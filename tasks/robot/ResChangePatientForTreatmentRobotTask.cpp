@@ -29,11 +29,11 @@ CResChangePatientForTreatmentRobotTask::CResChangePatientForTreatmentRobotTask(C
 
 void CResChangePatientForTreatmentRobotTask::OnMqttMessage(const std::string& topic, const Json::Value& message)
 {
-    if (topic != kApi.requestTopic || !kApi.Accept(*agent, state, message, header))
+    if (topic != kApi.requestTopic || !kApi.Accept(*this, message, header))
         return;
     Json::Value request = kApi.NewHwnRequest(*agent);
     RelayParameters(*this, kParameters, message, request);
-    if (kApi.Submit(*agent, header, request))
+    if (kApi.Submit(*this, header, request))
         Advance(kStepTimeLimit);
 }
 
@@ -42,6 +42,6 @@ void CResChangePatientForTreatmentRobotTask::OnHttpResponse(const Json::Value& r
     // Nothing ties an answer to its request: while we wait, the first answer is ours.
     if (state != 1)
         return;
-    kApi.AnswerWithHwnResult(*agent, header, response);
+    kApi.AnswerWithHwnResult(*this, header, response);
     CKemvarAgentTask::Reset();
 }

@@ -46,14 +46,14 @@ CResCheckPatientRobotTask::CResCheckPatientRobotTask(CKemvarAgent* agent)
 
 void CResCheckPatientRobotTask::OnMqttMessage(const std::string& topic, const Json::Value& message)
 {
-    if (topic != kApi.requestTopic || !kApi.Accept(*agent, state, message, header))
+    if (topic != kApi.requestTopic || !kApi.Accept(*this, message, header))
         return;
     patId = RequestParameterText(message, "patId");
 
     Json::Value request = kApi.NewHwnRequest(*agent);
     request["PAT_ID"] = patId;
     request["PAT_NM"] = "";
-    if (kApi.Submit(*agent, header, request))
+    if (kApi.Submit(*this, header, request))
         Advance(kStepTimeLimit);
 }
 
@@ -68,12 +68,12 @@ void CResCheckPatientRobotTask::OnHttpResponse(const Json::Value& response)
         Json::Value reply =
             BuildResponse(kApi.answerId, header.correlationId, kRobotResultDone, answer.result, answer.message);
         reply["response"]["checkPatientArr"] = RobotList(answer.patients, kPatientMembers);
-        kApi.Publish(*agent, reply);
+        kApi.Publish(*this, kRobotResultDone, reply);
     }
     else
     {
         // Unlike the other robot requests, an unreadable patient check answers "-2".
-        kApi.Answer(*agent, header, kRobotResultRefused);
+        kApi.Answer(*this, header, kRobotResultRefused);
     }
     CKemvarAgentTask::Reset();
 }

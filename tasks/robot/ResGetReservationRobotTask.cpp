@@ -55,7 +55,7 @@ std::pair<std::string, std::string> CResGetReservationRobotTask::ReservationWind
 
 void CResGetReservationRobotTask::OnMqttMessage(const std::string& topic, const Json::Value& message)
 {
-    if (topic != kApi.requestTopic || !kApi.Accept(*agent, state, message, header))
+    if (topic != kApi.requestTopic || !kApi.Accept(*this, message, header))
         return;
     patId = RequestParameterText(message, "patId");
     hpNo = RequestParameterText(message, "hpNo");
@@ -66,7 +66,7 @@ void CResGetReservationRobotTask::OnMqttMessage(const std::string& topic, const 
     request["HP_NO"] = hpNo;
     request["START_DT"] = start;
     request["END_DT"] = end;
-    if (kApi.Submit(*agent, header, request))
+    if (kApi.Submit(*this, header, request))
         Advance(kStepTimeLimit);
 }
 
@@ -81,11 +81,11 @@ void CResGetReservationRobotTask::OnHttpResponse(const Json::Value& response)
         Json::Value reply =
             BuildResponse(kApi.answerId, header.correlationId, kRobotResultDone, answer.result, answer.message);
         reply["response"]["reservationArr"] = RobotList(answer.reservations, kReservationMembers);
-        kApi.Publish(*agent, reply);
+        kApi.Publish(*this, kRobotResultDone, reply);
     }
     else
     {
-        kApi.Answer(*agent, header, kRobotResultFailed);
+        kApi.Answer(*this, header, kRobotResultFailed);
     }
     CKemvarAgentTask::Reset();
 }
