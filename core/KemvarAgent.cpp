@@ -155,7 +155,7 @@ void CKemvarAgent::TickDeadlines()
         if (task->deadline > 0 && now >= task->deadline)
         {
             callback->OnTaskLog(task, "timeout");
-            ++stats.TaskCounters(task->name).timedOut;
+            ++task->Counters().timedOut;
             journal.RecordEvent(kJournalLinkAgent, "timeout", task->name, "state " + std::to_string(task->state),
                                 task->traceId);
             CJournal::CTraceScope trace(journal, task->traceId);
@@ -224,15 +224,8 @@ std::string CKemvarAgent::PosToPoi(const std::string& posCode)
 
 void CKemvarAgent::BroadcastMqttMessage(const std::string& topic, const Json::Value& message)
 {
-    bool ownerIdle = true;
-    const std::string owner = CAgentStats::TaskNameForApi(topic.substr(topic.find('/') + 1));
-    for (const auto& task : tasks)
-        if (task->name == owner)
-            ownerIdle = task->state == 0;
-    stats.BeginRobotRequest(topic, message, ownerIdle);
     for (std::size_t i = 0; i < tasks.size(); ++i)
         tasks[i]->OnMqttMessage(topic, message);
-    stats.EndRobotRequest();
 }
 
 void CKemvarAgent::BroadcastTcpMessage(CHwnTcpMsgSocket& socket, const Json::Value& message)
@@ -253,7 +246,7 @@ void CKemvarAgent::ResetAllTasks()
     {
         if (tasks[i]->state != 0)
         {
-            ++stats.TaskCounters(tasks[i]->name).resetByHttpFailure;
+            ++tasks[i]->Counters().resetByHttpFailure;
             journal.RecordEvent(kJournalLinkAgent, "reset", tasks[i]->name, "an HWN call failed",
                                 tasks[i]->traceId);
         }

@@ -127,6 +127,8 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
     out.Sample("tcp_connections_accepted_total", stats.tcp.connectionsAccepted);
     out.Family("tcp_connections_closed_for_cap_total", "counter", "Connections closed for exceeding a buffer cap.");
     out.Sample("tcp_connections_closed_for_cap_total", stats.tcp.closedForCap);
+    out.Family("tcp_connections_refused_total", "counter", "HWN TCP connections closed at once on arrival.");
+    out.Sample("tcp_connections_refused_total", stats.tcp.refusedOverMaxConnections, "reason=\"max_connections\"");
     out.Family("tcp_frames_received_total", "counter", "Frames received from HWN.");
     out.Sample("tcp_frames_received_total", stats.tcp.framesIn);
     out.Family("tcp_frames_sent_total", "counter", "Frames sent to HWN.");
@@ -151,7 +153,7 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
     out.Family("task_state", "gauge", "Current state of each task (0 = idle).");
     for (const auto& task : agent.tasks)
         out.Sample("task_state", task->state, TaskLabel(task->name));
-    out.Family("task_requests_accepted_total", "counter", "Robot requests a task took on.");
+    out.Family("task_requests_accepted_total", "counter", "Robot requests, HWN pushes or commands a task took on.");
     for (const auto& [name, task] : stats.Tasks())
         out.Sample("task_requests_accepted_total", task.accepted, TaskLabel(name));
     out.Family("task_requests_refused_total", "counter", "Robot requests refused with -2.");
@@ -160,6 +162,9 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
         out.Sample("task_requests_refused_total", task.refusedBusy, TaskLabel(name) + ",reason=\"busy\"");
         out.Sample("task_requests_refused_total", task.refusedIncomplete, TaskLabel(name) + ",reason=\"incomplete\"");
     }
+    out.Family("task_notices_relayed_total", "counter", "Notices a task passed on to the robot.");
+    for (const auto& [name, task] : stats.Tasks())
+        out.Sample("task_notices_relayed_total", task.relayed, TaskLabel(name));
     out.Family("task_answers_total", "counter", "Answers published to the robot, by resultCode.");
     for (const auto& [name, task] : stats.Tasks())
         for (const auto& [code, count] : task.answeredByResult)
@@ -213,6 +218,7 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent)
     tcp["open"] = Json::UInt64(stats.tcp.connectionsAccepted - stats.tcp.connectionsClosed);
     tcp["accepted"] = Json::UInt64(stats.tcp.connectionsAccepted);
     tcp["closed_for_cap"] = Json::UInt64(stats.tcp.closedForCap);
+    tcp["refused_max_connections"] = Json::UInt64(stats.tcp.refusedOverMaxConnections);
     tcp["frames_in"] = Json::UInt64(stats.tcp.framesIn);
     tcp["frames_out"] = Json::UInt64(stats.tcp.framesOut);
 
@@ -232,6 +238,7 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent)
             row["accepted"] = Json::UInt64(counters->second.accepted);
             row["refused_busy"] = Json::UInt64(counters->second.refusedBusy);
             row["refused_incomplete"] = Json::UInt64(counters->second.refusedIncomplete);
+            row["relayed"] = Json::UInt64(counters->second.relayed);
             row["timed_out"] = Json::UInt64(counters->second.timedOut);
             row["reset_by_http_failure"] = Json::UInt64(counters->second.resetByHttpFailure);
             Json::Value& answers = row["answers"];
@@ -305,20 +312,28 @@ std::string FormatStatusTable(const Json::Value& s)
         out << line;
     }
     out << '\n';
-    std::snprintf(line, sizeof line, "%-29s %5s %8s %6s %6s %8s %6s  %s\n", "task", "state", "accepted", "busy",
-                  "incompl", "timeouts", "resets", "answers");
+    // Two header lines: "refused" spans its two reasons, and each answer
+    // count stands behind the resultCode it was sent with.
+    std::snprintf(line, sizeof line, "%-29s %5s %8s %-15s %7s %8s %6s  %s\n", "", "", "", "refused", "", "", "",
+                  "robot answers");
+    out << line;
+    std::snprintf(line, sizeof line, "%-29s %5s %8s %6s %8s %7s %8s %6s  %s\n", "task", "state", "accepted", "busy",
+                  "header", "relayed", "timeouts", "resets", "resultCode=count");
     out << line;
     for (const Json::Value& task : s["tasks"])
     {
         std::string answers;
         for (const std::string& code : task["answers"].getMemberNames())
-            answers += (answers.empty() ? "" : " ") + code + ":" + std::to_string(task["answers"][code].asUInt64());
-        std::snprintf(line, sizeof line, "%-29s %5d %8llu %6llu %6llu %8llu %6llu  %s\n", task["name"].asCString(),
-                      task["state"].asInt(), static_cast<unsigned long long>(task["accepted"].asUInt64()),
+            answers += (answers.empty() ? "" : " ") + code + "=" + std::to_string(task["answers"][code].asUInt64());
+        std::snprintf(line, sizeof line, "%-29s %5d %8llu %6llu %8llu %7llu %8llu %6llu  %s\n",
+                      task["name"].asCString(), task["state"].asInt(),
+                      static_cast<unsigned long long>(task["accepted"].asUInt64()),
                       static_cast<unsigned long long>(task["refused_busy"].asUInt64()),
                       static_cast<unsigned long long>(task["refused_incomplete"].asUInt64()),
+                      static_cast<unsigned long long>(task["relayed"].asUInt64()),
                       static_cast<unsigned long long>(task["timed_out"].asUInt64()),
-                      static_cast<unsigned long long>(task["reset_by_http_failure"].asUInt64()), answers.c_str());
+                      static_cast<unsigned long long>(task["reset_by_http_failure"].asUInt64()),
+                      answers.empty() ? "-" : answers.c_str());
         out << line;
     }
     return out.str();

@@ -396,7 +396,6 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
         m_publishObserver(topic, text);
     if (!mosq)
         return;
-    agent->stats.RobotMessagePublished(topic, message);
     const std::string& traceId = agent->journal.CurrentTrace();
     if (agent->journal.IsOpen())
     {
@@ -449,6 +448,7 @@ int CRobotMqttService::HandToBroker(const std::string& topic, const std::string&
     }
     if (rc != MOSQ_ERR_SUCCESS)
         return rc;
+    agent->stats.RobotMessagePublished();
     Log("publish", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     if (m_libraryDepth == 0)
         WatchSocket(); // a write the socket could not take yet waits for the write notifier
@@ -566,6 +566,7 @@ void CRobotMqttService::OnMessage(const mosquitto_message& message)
 {
     // An empty payload is logged like any other message and, not being JSON,
     // reaches no task.
+    agent->stats.RobotMessageReceived();
     const std::string text = PayloadText(message);
     Log("subscribe", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     const std::string topic = message.topic ? message.topic : "";

@@ -29,6 +29,7 @@ struct CommandLine
     int limit = 0;                     // --limit; 0 = the default
     std::string error;                 // non-empty: unknown switch or missing value
     std::vector<std::string> plain;    // plain arguments, in order
+    std::string runtimeWhere;          // set at start: where the instance lock lives, for the log
 
     static CommandLine Parse(int argc, char** argv);
 

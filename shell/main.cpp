@@ -13,6 +13,7 @@
 #include "shell/HeadlessHost.h"
 #include "shell/HistoryCommand.h"
 #include "shell/HostServices.h"
+#include "shell/RuntimeDirectory.h"
 #include "shell/SignalQuit.h"
 #include "shell/SingleInstance.h"
 
@@ -93,7 +94,7 @@ int RunDesktop(int argc, char** argv, const CommandLine& line)
 
 int main(int argc, char** argv)
 {
-    const CommandLine line = CommandLine::Parse(argc, argv);
+    CommandLine line = CommandLine::Parse(argc, argv);
     if (line.help)
     {
         std::fputs(UsageText(), stdout);
@@ -109,6 +110,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n\n%s", KEMVAR_AGENT_APP_NAME, line.error.c_str(), UsageText());
         return 2;
     }
+    // Before anything asks Qt where the runtime directory is.
+    line.runtimeWhere = PrepareRuntimeDirectory().where;
     if (line.status)
         return RunStatus(argc, argv);
     if (line.history || !line.trace.empty())

@@ -14,17 +14,22 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include "core/TaskTimeLimits.h"
+
 namespace
 {
 const char* const kUserAgent = "KemvarAgentApp";
 const char* const kTrustStoreVariable = "SSL_CERT_FILE";
 const char* const kSecureScheme = "https";
 
-// The longest a task waits for an answer is 60 s; these limits only stop a
-// server that never answers from holding a poster for good, and never cut a
-// call that a task still waits for.
+// These limits only stop a server that never answers from holding a poster
+// for good. The transfer limit must never cut a call that a task still waits
+// for, so it follows the tasks' longest wait with a margin for the answer's
+// way back through the event loop.
 constexpr std::chrono::milliseconds kConnectTimeout{30000};
-constexpr std::chrono::milliseconds kTransferTimeout{65000};
+constexpr std::chrono::milliseconds kTransferMargin{10000};
+constexpr std::chrono::milliseconds kTransferTimeout = kLongestAnswerWait + kTransferMargin;
+static_assert(kTransferTimeout > kLongestAnswerWait, "a transfer limit must outlast every task's wait");
 constexpr std::chrono::milliseconds kStopWait{10000};
 
 // HWN's answers are small JSON texts; a body past this size is refused
@@ -361,6 +366,11 @@ void CAsyncHttpPost::StopWorker()
 
 void CAsyncHttpPost::OnComplete(int)
 {
+}
+
+std::chrono::milliseconds CAsyncHttpPost::TransferTimeLimit()
+{
+    return kTransferTimeout;
 }
 
 void CAsyncHttpPost::DeliverCompletion(int result, std::string responseBody, std::string error)

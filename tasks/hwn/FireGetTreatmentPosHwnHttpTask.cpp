@@ -27,7 +27,10 @@ void CFireGetTreatmentPosHwnHttpTask::Fire()
     agent->httpService.AddCommonFields(kHwnAgentYyk, request);
     request["_API_NAME"] = kTreatmentPosApi;
     if (agent->httpService.Submit(request))
+    {
+        ++Counters().accepted;
         Advance(kStepTimeLimit);
+    }
     else
         ReportError("http error");
 }
