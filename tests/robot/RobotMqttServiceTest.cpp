@@ -292,7 +292,8 @@ TEST_F(RobotMqttServiceTest, LostBrokerIsNoticedAndReconnectedAfterTheDelay)
     // A fresh clean session: the agent subscribes again, sends what it held, and answers again.
     ConnectRobot(2);
     ASSERT_TRUE(WaitForLine("publish : {\n\t\"probe\" : \"offline\"\n}"));
-    ASSERT_TRUE(robot->WaitForMessages(1)) << "the robot subscribed late: the held message may have gone before";
+    EXPECT_EQ(agent.stats.mqtt.heldSent, 1u);
+    SpinFor(200ms); // the held message may still reach the robot: not to be taken for an answer
     robot->ClearMessages();
     const std::optional<std::string> answer = Ask(EchoRequest("2", R"("after")"));
     ASSERT_TRUE(answer);
@@ -370,12 +371,15 @@ TEST_F(RobotMqttServiceTest, MessagesHeldDuringAnOutageArriveOnceInOrderBeforeNe
     EXPECT_EQ(Count("publish : " + WriteJson(Notice("p2"))), 0u) << "nothing is \"published\" while the link is down";
     EXPECT_TRUE(agent.WaitsOnClock()) << "held messages age on the tick";
 
-    // The robot is back on the broker before the agent reconnects.
+    // The robot is back on the broker before the agent reconnects (no tick
+    // runs meanwhile): QoS 0 keeps nothing for a subscriber not there yet.
+    ticker.stop();
     ASSERT_TRUE(broker.Start()) << broker.Output();
     robot = std::make_unique<CMqttTestClient>(broker.Port());
     ASSERT_TRUE(robot->Connect());
     ASSERT_TRUE(robot->Subscribe("client/#"));
     now += 5001;
+    ticker.start();
     ASSERT_TRUE(WaitForLine(" : reconnect success"));
     ASSERT_TRUE(WaitForLine(kSubackLine, 2));
     agent.mqttService.Publish("client/callPatientForTreatment", Notice("newer"));
