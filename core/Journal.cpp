@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/JournalStore.h"
@@ -17,7 +19,7 @@ namespace
 // burst costs one transaction instead of one per record.
 constexpr std::chrono::milliseconds kGatherTime{50};
 // A batch is written at once when it reaches this size.
-constexpr std::size_t kWakeAtRecords = 512;
+constexpr std::size_t kWakeAtRecords = 2048;
 // Records waiting beyond this are lost rather than let memory grow while the
 // disk cannot keep up.
 constexpr std::size_t kMaxPendingRecords = 200000;
@@ -27,6 +29,9 @@ constexpr std::chrono::seconds kReopenDelay{30};
 constexpr int kPruneRowsPerStep = 2000;
 constexpr std::chrono::milliseconds kPruneStepPause{100};
 constexpr std::int64_t kMicrosecondsPerDay = 86400LL * 1000 * 1000;
+// The writer yields to the relay when both want the processor (a burst on a
+// two-core machine): it catches up once the burst is over.
+constexpr int kWriterNiceness = 10;
 
 std::int64_t UnixNowUs()
 {
@@ -291,6 +296,8 @@ void CJournal::PruneIfDue(std::chrono::steady_clock::time_point now)
 
 void CJournal::WriterMain()
 {
+    // Linux takes a thread id for a single thread's priority.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWriterNiceness);
     std::vector<JournalRecord> batch;
     m_nextPrune = std::chrono::steady_clock::now();
     EnsureStore();

@@ -567,7 +567,7 @@ void CRobotMqttService::OnMessage(const mosquitto_message& message)
     // An empty payload is logged like any other message and, not being JSON,
     // reaches no task.
     agent->stats.RobotMessageReceived();
-    const std::string text = PayloadText(message);
+    std::string text = PayloadText(message);
     Log("subscribe", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     const std::string topic = message.topic ? message.topic : "";
     Json::Value root;
@@ -588,7 +588,7 @@ void CRobotMqttService::OnMessage(const mosquitto_message& message)
             record.correlationId = JsonMemberText(root, "correlationId");
             record.patientId = PatientOf(root);
         }
-        record.payload = text;
+        record.payload = std::move(text); // not needed past here
         agent->journal.Record(std::move(record));
     }
     if (!parsed)
