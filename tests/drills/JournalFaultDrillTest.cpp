@@ -1,6 +1,6 @@
 // Fault drill: the journal's disk fills up while the robot keeps asking. The
 // relay must not notice: every request is answered, the operator is told
-// once, and /metrics shows the journal not writing and the records lost.
+// of each stop once, and /metrics shows the records lost.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -55,7 +56,7 @@ private:
 };
 }
 
-TEST(JournalFaultDrill, AFullDiskCostsJournalRecordsButNoAnswerAndIsToldOnce)
+TEST(JournalFaultDrill, AFullDiskCostsJournalRecordsButNoAnswerAndEachStopIsToldOnce)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "mounting a tiny tmpfs needs root";
@@ -100,15 +101,22 @@ TEST(JournalFaultDrill, AFullDiskCostsJournalRecordsButNoAnswerAndIsToldOnce)
 
     ASSERT_TRUE(agent.journal.WaitUntilWritten());
     ASSERT_TRUE(WaitUntil([&] { return agent.stats.journal.lost > 0; }, 5s)) << "the tick reports the journal";
-    EXPECT_FALSE(agent.stats.journal.writing);
-    const auto general = host.LinesOf("General");
-    EXPECT_EQ(std::count_if(general.begin(), general.end(),
-                            [](const std::string& line) { return line.find("journal : the disk is full") == 0; }),
-              1)
-        << "told once, however many batches failed";
+    // SQLite may write again now and then, into write-ahead-log space it
+    // reuses after a checkpoint: the operator hears of each stop once, and
+    // of each recovery once, never the same news twice in a row.
+    std::vector<std::string> news;
+    for (const std::string& line : host.LinesOf("General"))
+        if (line.rfind("journal : the disk is full", 0) == 0 || line.rfind("journal : writing again", 0) == 0)
+            news.push_back(line.substr(0, 15));
+    ASSERT_FALSE(news.empty());
+    EXPECT_EQ(news.front(), "journal : the d");
+    for (std::size_t i = 1; i < news.size(); ++i)
+        EXPECT_NE(news[i], news[i - 1]) << "told twice in a row";
     const std::string metrics = RenderPrometheusMetrics(agent);
-    EXPECT_NE(metrics.find("\nkemvar_journal_writing 0\n"), std::string::npos);
+    EXPECT_NE(metrics.find(std::string("\nkemvar_journal_writing ") + (agent.stats.journal.writing ? "1" : "0") + "\n"),
+              std::string::npos);
     EXPECT_EQ(metrics.find("\nkemvar_journal_records_lost_total 0\n"), std::string::npos);
+    EXPECT_EQ(metrics.find("\nkemvar_journal_faults_total 0\n"), std::string::npos);
 
     ticker.stop();
     agent.Shutdown();
