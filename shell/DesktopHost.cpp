@@ -145,6 +145,8 @@ CMenuState CDesktopHost::MenuStateNow() const
 
 void CDesktopHost::RunCommand(MenuCommand command)
 {
+    // What a command sets off (a test call to HWN, say) is one chain in the journal.
+    CJournal::CTraceScope trace(m_agent->journal, m_agent->journal.NewTraceId());
     switch (command)
     {
     case MenuCommand::ToggleWindow:
