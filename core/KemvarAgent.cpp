@@ -154,7 +154,7 @@ void CKemvarAgent::TickDeadlines()
         const std::int64_t now = NowMs();
         if (task->deadline > 0 && now >= task->deadline)
         {
-            callback->OnTaskLog(task, "timeout");
+            TaskLog(task, "timeout");
             ++task->Counters().timedOut;
             journal.RecordEvent(kJournalLinkAgent, "timeout", task->name, "state " + std::to_string(task->state),
                                 task->traceId);
@@ -256,5 +256,60 @@ void CKemvarAgent::ResetAllTasks()
 
 void CKemvarAgent::Log(const std::string& category, const std::string& prefix, const std::string& text)
 {
-    callback->OnLog(category, MakeLogLine(prefix, text));
+    if (m_logHolds > 0)
+        m_heldLines.push_back({nullptr, category, prefix, text});
+    else
+        callback->OnLog(category, MakeLogLine(prefix, text));
+}
+
+void CKemvarAgent::TaskLog(CKemvarAgentTask* task, const std::string& text)
+{
+    if (m_logHolds > 0)
+        m_heldLines.push_back({task, {}, {}, text});
+    else
+        callback->OnTaskLog(task, text);
+}
+
+void CKemvarAgent::HoldLogs()
+{
+    ++m_logHolds;
+}
+
+void CKemvarAgent::ReleaseLogs()
+{
+    if (m_logHolds == 0 || --m_logHolds > 0)
+        return;
+    // Swapped out first: a host that logs while it takes a line adds to a new list.
+    std::vector<HeldLine> lines;
+    lines.swap(m_heldLines);
+    for (const HeldLine& line : lines)
+    {
+        if (line.task)
+            callback->OnTaskLog(line.task, line.text);
+        else
+            callback->OnLog(line.category, MakeLogLine(line.prefix, line.text));
+    }
+}
+
+void CKemvarAgent::ShowPosList(const std::vector<std::string>& codes)
+{
+    const int holds = m_logHolds;
+    if (holds > 0)
+    {
+        m_logHolds = 1;
+        ReleaseLogs();
+    }
+    callback->OnPosList(codes);
+    m_logHolds += holds;
+}
+
+CHeldLogs::CHeldLogs(CKemvarAgent& agent)
+    : m_agent(agent)
+{
+    m_agent.HoldLogs();
+}
+
+CHeldLogs::~CHeldLogs()
+{
+    m_agent.ReleaseLogs();
 }

@@ -272,8 +272,13 @@ void CRobotMqttService::RunNetworkPass()
 {
     int rc;
     {
-        CLibraryCall call(m_libraryDepth);
-        rc = mosquitto_loop(mosq, 0, 1);
+        CHeldLogs held(*agent);
+        {
+            CLibraryCall call(m_libraryDepth);
+            rc = mosquitto_loop(mosq, 0, 1);
+        }
+        if (rc != MOSQ_ERR_NO_CONN)
+            FlushWrites();
     }
     if (rc == MOSQ_ERR_NO_CONN)
     {
@@ -285,7 +290,6 @@ void CRobotMqttService::RunNetworkPass()
         agent->journal.RecordEvent(kJournalLinkRobot, "disconnected", "", "connection lost");
         return;
     }
-    FlushWrites();
     ReadPendingPackets();
     WatchSocket();
 }
@@ -301,12 +305,17 @@ bool CRobotMqttService::ReadPendingPackets()
             return true;
         int rc;
         {
-            CLibraryCall call(m_libraryDepth);
-            rc = mosquitto_loop_read(mosq, 1);
+            // The answer first: what this read logs is written after the
+            // answers it made have gone out.
+            CHeldLogs held(*agent);
+            {
+                CLibraryCall call(m_libraryDepth);
+                rc = mosquitto_loop_read(mosq, 1);
+            }
+            // Answers made in the message callback were only queued: the
+            // library cannot write from inside its own callback.
+            FlushWrites();
         }
-        // Answers made in the message callback were only queued: the library
-        // cannot write from inside its own callback.
-        FlushWrites();
         if (rc != MOSQ_ERR_SUCCESS)
             return false;
     }

@@ -152,6 +152,8 @@ void CHwnTcpService::OnSocketClose(CHwnTcpMsgSocket& socket, int)
 
 void CHwnTcpService::OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string& text)
 {
+    // Replies and robot notices the frame causes leave before its log lines are written.
+    CHeldLogs held(*agent);
     ++agent->stats.tcp.framesIn;
     agent->Log(kLogCategory, "receive", text);
     Json::Value message;

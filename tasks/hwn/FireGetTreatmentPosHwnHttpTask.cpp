@@ -47,7 +47,7 @@ void CFireGetTreatmentPosHwnHttpTask::OnHttpResponse(const Json::Value& response
     {
         // May block in the host's modal dialog; events keep arriving meanwhile,
         // and this task may time out or see another answer before it returns.
-        agent->callback->OnPosList(*codes);
+        agent->ShowPosList(*codes);
     }
     CKemvarAgentTask::Reset();
 }
