@@ -434,6 +434,7 @@ TEST_F(RobotMqttServiceTest, WithHoldingOffAMessageWhileDownIsDroppedAndSaidSo)
     EXPECT_EQ(agent.mqttService.HeldCount(), 0u);
     EXPECT_EQ(agent.stats.mqtt.heldDroppedOff, 1u);
     EXPECT_EQ(host.settings["RobotMqttService/hold-max"], "1000") << "every key is written back";
+}
 
 TEST_F(RobotMqttServiceTest, TheAnswerIsMadeBeforeTheRequestsLogLinesAndTheirOrderStays)
 {
