@@ -30,8 +30,8 @@ double MsSince(std::chrono::steady_clock::time_point start)
 double Percentile(std::vector<double> values, double fraction)
 {
     std::sort(values.begin(), values.end());
-    const std::size_t rank =
-        std::min(std::max<std::size_t>(static_cast<std::size_t>(fraction * values.size() + 0.999999), 1), values.size());
+    const std::size_t rank = std::min(
+        std::max<std::size_t>(static_cast<std::size_t>(fraction * values.size() + 0.999999), 1), values.size());
     return values[rank - 1];
 }
 

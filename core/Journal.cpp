@@ -33,12 +33,6 @@ constexpr std::int64_t kMicrosecondsPerDay = 86400LL * 1000 * 1000;
 // two-core machine): it catches up once the burst is over.
 constexpr int kWriterNiceness = 10;
 
-std::int64_t UnixNowUs()
-{
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::string CompactTimestamp()
 {
     const std::time_t now = std::time(nullptr);
@@ -48,6 +42,12 @@ std::string CompactTimestamp()
     std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
     return text;
 }
+}
+
+std::int64_t JournalNowUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 CJournal::CJournal()
@@ -109,7 +109,7 @@ void CJournal::Record(JournalRecord record)
     if (!m_open)
         return;
     if (record.timeUs == 0)
-        record.timeUs = UnixNowUs();
+        record.timeUs = JournalNowUs();
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -128,8 +128,7 @@ void CJournal::Record(JournalRecord record)
         m_wake.notify_one();
 }
 
-void CJournal::RecordEvent(const char* link, const char* kind, std::string name, std::string text,
-                           std::string traceId)
+void CJournal::RecordEvent(const char* link, const char* kind, std::string name, std::string text, std::string traceId)
 {
     if (!m_open)
         return;
@@ -279,7 +278,7 @@ void CJournal::PruneIfDue(std::chrono::steady_clock::time_point now)
         return;
     }
     const std::int64_t cutoff =
-        m_settings.retentionDays > 0 ? UnixNowUs() - m_settings.retentionDays * kMicrosecondsPerDay : 0;
+        m_settings.retentionDays > 0 ? JournalNowUs() - m_settings.retentionDays * kMicrosecondsPerDay : 0;
     const std::int64_t maxBytes = std::int64_t(m_settings.maxMb) * 1024 * 1024;
     std::string error;
     const int deleted = m_store->PruneStep(cutoff, maxBytes, kPruneRowsPerStep, error);
@@ -290,8 +289,7 @@ void CJournal::PruneIfDue(std::chrono::steady_clock::time_point now)
     }
     // More to do: the next small step after a pause, so writes go on between steps.
     const bool more = deleted >= kPruneRowsPerStep || (deleted >= 0 && m_store->FreePages() > 0);
-    m_nextPrune = now + (more ? kPruneStepPause
-                                                       : std::chrono::milliseconds(m_pruneIntervalMs.load()));
+    m_nextPrune = now + (more ? kPruneStepPause : std::chrono::milliseconds(m_pruneIntervalMs.load()));
 }
 
 void CJournal::WriterMain()

@@ -14,6 +14,9 @@
 
 class CJournalStore;
 
+// Wall-clock microseconds since the Unix epoch, as records are stamped.
+std::int64_t JournalNowUs();
+
 // The message journal: every message that crosses a link and the events that
 // explain them, kept in an SQLite file for --history, --trace and the history
 // dialog. Records are queued on the agent's thread (a lock and a move) and
@@ -62,8 +65,7 @@ public:
     // while the journal is closed.
     void Record(JournalRecord record);
     // An event that explains what happened to messages on `link`.
-    void RecordEvent(const char* link, const char* kind, std::string name, std::string text,
-                     std::string traceId = {});
+    void RecordEvent(const char* link, const char* kind, std::string name, std::string text, std::string traceId = {});
 
     // Trace ids tie a robot request, the HWN call it caused, HWN's answer and
     // the robot's answer together. The current trace is the one of the event

@@ -17,10 +17,10 @@ struct JournalRecord
     std::string correlationId;
     std::string traceId;
     std::string patientId;
-    std::string result;      // the robot's resultCode, HWN's RESULT or the HTTP status
-    double durationMs = -1;  // < 0: none
-    std::string peer;        // HWN's TCP address
-    std::string payload;     // the message text, or what the event says
+    std::string result;     // the robot's resultCode, HWN's RESULT or the HTTP status
+    double durationMs = -1; // < 0: none
+    std::string peer;       // HWN's TCP address
+    std::string payload;    // the message text, or what the event says
 };
 
 // The values of the "link" column.

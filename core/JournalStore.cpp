@@ -44,8 +44,8 @@ const char* const kSchema = "PRAGMA auto_vacuum = INCREMENTAL;"
                             "CREATE INDEX IF NOT EXISTS records_patient ON records(patient_id)"
                             " WHERE patient_id IS NOT NULL;";
 
-const char* const kColumns =
-    "id, time_us, link, direction, kind, name, correlation_id, trace_id, patient_id, result, duration_ms, peer, payload";
+const char* const kColumns = "id, time_us, link, direction, kind, name, correlation_id, trace_id, patient_id, result, "
+                             "duration_ms, peer, payload";
 
 // A prepared statement that finalises itself.
 class CStatement final
@@ -421,8 +421,8 @@ bool CJournalStore::Trace(const std::string& id, std::vector<JournalRecord>& rec
     }
     if (traceId.empty())
         return true;
-    CStatement statement(m_db, std::string("SELECT ") + kColumns +
-                                   " FROM records WHERE trace_id = ?1 ORDER BY time_us, id");
+    CStatement statement(m_db,
+                         std::string("SELECT ") + kColumns + " FROM records WHERE trace_id = ?1 ORDER BY time_us, id");
     if (!statement.Ok())
         return Fail("cannot read", error);
     statement.BindText(1, traceId);

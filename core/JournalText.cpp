@@ -160,8 +160,8 @@ std::string FormatJournalTable(const std::vector<JournalRecord>& records)
     {
         out += JournalTimeText(record) + "  " + Cell(record.link, 8) + " " + Cell(record.direction, 5) + " " +
                Cell(record.kind, 11) + " " + Cell(record.name, 30) + " " + Cell(record.correlationId, 14) + " " +
-               Cell(record.traceId, 16) + " " + Cell(record.result, 7) + " " + OneLine(record.payload, kTablePayloadBytes) +
-               "\n";
+               Cell(record.traceId, 16) + " " + Cell(record.result, 7) + " " +
+               OneLine(record.payload, kTablePayloadBytes) + "\n";
     }
     return out;
 }
@@ -178,8 +178,9 @@ std::string FormatJournalTrace(const std::vector<JournalRecord>& records)
     {
         const double hopMs = static_cast<double>(record.timeUs - previous) / 1000.0;
         previous = record.timeUs;
-        std::string line = JournalTimeText(record) + "  +" + Cell(DurationText(hopMs), 10) + " " + Cell(record.link, 8) +
-                           " " + Cell(record.direction, 5) + " " + Cell(record.kind, 11) + " " + Cell(record.name, 30);
+        std::string line = JournalTimeText(record) + "  +" + Cell(DurationText(hopMs), 10) + " " +
+                           Cell(record.link, 8) + " " + Cell(record.direction, 5) + " " + Cell(record.kind, 11) + " " +
+                           Cell(record.name, 30);
         if (!record.correlationId.empty())
             line += " correlationId " + record.correlationId;
         if (!record.result.empty())

@@ -247,8 +247,7 @@ void CKemvarAgent::ResetAllTasks()
         if (tasks[i]->state != 0)
         {
             ++tasks[i]->Counters().resetByHttpFailure;
-            journal.RecordEvent(kJournalLinkAgent, "reset", tasks[i]->name, "an HWN call failed",
-                                tasks[i]->traceId);
+            journal.RecordEvent(kJournalLinkAgent, "reset", tasks[i]->name, "an HWN call failed", tasks[i]->traceId);
         }
         tasks[i]->Reset();
     }

@@ -406,6 +406,11 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
     if (!mosq)
         return;
     const std::string& traceId = agent->journal.CurrentTrace();
+    // Nothing may overtake a held message: while any waits, newer ones queue behind it.
+    int rc = MOSQ_ERR_NO_CONN;
+    if (connected && m_subscribed && m_held.empty())
+        rc = HandToBroker(topic, text);
+    // Recorded once the message is on its way: the answer comes first.
     if (agent->journal.IsOpen())
     {
         JournalRecord record;
@@ -420,20 +425,15 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
         record.payload = text;
         agent->journal.Record(std::move(record));
     }
-    // Nothing may overtake a held message: while any waits, newer ones queue behind it.
-    if (connected && m_subscribed && m_held.empty())
+    if (rc == MOSQ_ERR_SUCCESS)
+        return;
+    if (rc != MOSQ_ERR_NO_CONN)
     {
-        const int rc = HandToBroker(topic, text);
-        if (rc == MOSQ_ERR_SUCCESS)
-            return;
-        if (rc != MOSQ_ERR_NO_CONN)
-        {
-            // Refused for good (too large, out of memory): holding would not help.
-            ReportPublishFailure(topic, MessageLabel(message), rc, traceId);
-            return;
-        }
-        // The link broke before we noticed: held like any message while it is down.
+        // Refused for good (too large, out of memory): holding would not help.
+        ReportPublishFailure(topic, MessageLabel(message), rc, traceId);
+        return;
     }
+    // The link is down, or broke before we noticed: held until it is back.
     HoldMessage(HeldMessage{topic, text, MessageLabel(message), traceId, agent->NowMs()});
 }
 
@@ -584,9 +584,11 @@ void CRobotMqttService::OnMessage(const mosquitto_message& message)
     // Every robot request starts a chain: the HWN call it causes, HWN's answer
     // and the robot's answer carry its trace id.
     CJournal::CTraceScope trace(agent->journal, agent->journal.NewTraceId());
+    JournalRecord record;
     if (agent->journal.IsOpen())
     {
-        JournalRecord record;
+        // Stamped now, handed to the journal once the answers have left.
+        record.timeUs = JournalNowUs();
         record.link = kJournalLinkRobot;
         record.direction = kJournalIn;
         record.kind = parsed ? "request" : "unreadable";
@@ -598,11 +600,11 @@ void CRobotMqttService::OnMessage(const mosquitto_message& message)
             record.patientId = PatientOf(root);
         }
         record.payload = std::move(text); // not needed past here
-        agent->journal.Record(std::move(record));
     }
-    if (!parsed)
-        return;
-    agent->BroadcastMqttMessage(topic, root);
+    if (parsed)
+        agent->BroadcastMqttMessage(topic, root);
+    if (record.timeUs != 0)
+        agent->journal.Record(std::move(record));
 }
 
 void CRobotMqttService::Log(const std::string& prefix, const std::string& text)

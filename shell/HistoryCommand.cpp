@@ -64,7 +64,8 @@ int RunHistory(int argc, char** argv, const CommandLine& line)
         return kNothingExitStatus;
     }
     std::vector<JournalRecord> records;
-    const bool read = line.trace.empty() ? store.Query(filter, records, error) : store.Trace(line.trace, records, error);
+    const bool read =
+        line.trace.empty() ? store.Query(filter, records, error) : store.Trace(line.trace, records, error);
     if (!read)
     {
         std::fprintf(stderr, "%s: %s: %s\n", KEMVAR_AGENT_APP_NAME, path.c_str(), error.c_str());

@@ -157,17 +157,17 @@ void CHistoryDialog::Search()
     for (int row = 0; row < static_cast<int>(m_records.size()); ++row)
     {
         const JournalRecord& record = m_records[static_cast<std::size_t>(row)];
-        const std::string cells[] = {JournalTimeText(record), record.link,          record.direction,
-                                     record.kind,             record.name,          record.correlationId,
-                                     record.traceId,          record.result};
+        const std::string cells[] = {
+            JournalTimeText(record), record.link,    record.direction, record.kind, record.name,
+            record.correlationId,    record.traceId, record.result};
         for (int column = 0; column < static_cast<int>(std::size(cells)); ++column)
             table->setItem(row, column, new QTableWidgetItem(Text(cells[column])));
     }
     table->resizeColumnsToContents();
-    status->setText(QStringLiteral("%1 records%2")
-                        .arg(m_records.size())
-                        .arg(m_records.size() >= static_cast<std::size_t>(kMaxRows) ? QStringLiteral(" (newest)")
-                                                                                       : QString()));
+    status->setText(
+        QStringLiteral("%1 records%2")
+            .arg(m_records.size())
+            .arg(m_records.size() >= static_cast<std::size_t>(kMaxRows) ? QStringLiteral(" (newest)") : QString()));
 }
 
 void CHistoryDialog::ShowChain(int row)

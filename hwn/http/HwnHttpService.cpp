@@ -150,8 +150,8 @@ bool CHwnHttpService::Submit(const Json::Value& request)
         const std::string text = WriteJson(request);
         const std::size_t slot = static_cast<std::size_t>(&poster - posters);
         // A call started by the agent itself (a menu command) begins its own chain.
-        m_callTrace[slot] = agent->journal.CurrentTrace().empty() ? agent->journal.NewTraceId()
-                                                                  : agent->journal.CurrentTrace();
+        m_callTrace[slot] =
+            agent->journal.CurrentTrace().empty() ? agent->journal.NewTraceId() : agent->journal.CurrentTrace();
         m_callApi[slot] = JsonMemberText(request, "_API_NAME");
         const bool accepted = poster.Post(text);
         if (accepted)
@@ -187,9 +187,20 @@ double CHwnHttpService::CountCallEnd(const CHwnHttpPost* post)
 void CHwnHttpService::RecordCall(std::size_t slot, const char* direction, const char* kind, std::string patientId,
                                  std::string result, double durationMs, std::string payload)
 {
-    if (!agent->journal.IsOpen())
-        return;
+    JournalRecord record =
+        CallRecord(slot, direction, kind, std::move(patientId), std::move(result), durationMs, std::move(payload));
+    if (record.timeUs != 0)
+        agent->journal.Record(std::move(record));
+}
+
+JournalRecord CHwnHttpService::CallRecord(std::size_t slot, const char* direction, const char* kind,
+                                          std::string patientId, std::string result, double durationMs,
+                                          std::string payload)
+{
     JournalRecord record;
+    if (!agent->journal.IsOpen())
+        return record; // no time: nothing to record
+    record.timeUs = JournalNowUs();
     record.link = kJournalLinkHttp;
     record.direction = direction;
     record.kind = kind;
@@ -199,7 +210,7 @@ void CHwnHttpService::RecordCall(std::size_t slot, const char* direction, const 
     record.result = std::move(result);
     record.durationMs = durationMs;
     record.payload = std::move(payload);
-    agent->journal.Record(std::move(record));
+    return record;
 }
 
 void CHwnHttpService::OnAnswerDropped(CHwnHttpPost* post)
@@ -256,8 +267,11 @@ void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::stri
     agent->Log(kLogCategory, kResponsePrefix, shown);
     Json::Value answer;
     const bool parsed = ParseJson(text, answer);
-    RecordCall(slot, kJournalIn, "answer", {}, text.empty() ? "empty" : JsonMemberText(answer, "RESULT"), durationMs,
-               shown);
+    JournalRecord record = CallRecord(slot, kJournalIn, "answer", {},
+                                      text.empty() ? "empty" : JsonMemberText(answer, "RESULT"), durationMs, shown);
     if (parsed)
         agent->BroadcastHttpResponse(answer);
+    // Handed to the journal once the robot's answer has left.
+    if (record.timeUs != 0)
+        agent->journal.Record(std::move(record));
 }

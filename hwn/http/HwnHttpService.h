@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include "core/JournalRecord.h"
 #include "hwn/http/HwnHttpPost.h"
 #include "hwn/http/HwnHttpPostCallback.h"
 
@@ -90,7 +91,10 @@ private:
     // Ends the bookkeeping of one call: posters in flight and its latency,
     // returned in milliseconds (-1 when unknown).
     double CountCallEnd(const CHwnHttpPost* post);
-    // One journal record of the call on poster `slot`.
+    // The journal record of the call on poster `slot`, stamped now (no time
+    // when the journal is closed), and the same handed to the journal at once.
+    JournalRecord CallRecord(std::size_t slot, const char* direction, const char* kind, std::string patientId,
+                             std::string result, double durationMs, std::string payload);
     void RecordCall(std::size_t slot, const char* direction, const char* kind, std::string patientId,
                     std::string result, double durationMs, std::string payload);
 

@@ -160,25 +160,32 @@ void CHwnTcpService::OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string
     const bool parsed = ParseJson(text, message);
     // A push from HWN starts a chain: our reply and the notice to the robot carry its trace id.
     CJournal::CTraceScope trace(agent->journal, agent->journal.NewTraceId());
-    RecordFrame(socket, kJournalIn, parsed ? "frame" : "unreadable", parsed ? &message : nullptr, text);
-    if (!parsed)
-        return;
-    agent->BroadcastTcpMessage(socket, message);
+    // Made now (the connection may be gone after the broadcast), handed to the
+    // journal once the replies and notices have left.
+    JournalRecord record =
+        FrameRecord(socket, kJournalIn, parsed ? "frame" : "unreadable", parsed ? &message : nullptr, text);
+    if (parsed)
+        agent->BroadcastTcpMessage(socket, message);
+    if (record.timeUs != 0)
+        agent->journal.Record(std::move(record));
 }
 
 void CHwnTcpService::OnSocketSend(CHwnTcpMsgSocket& socket, const std::string& text)
 {
     ++agent->stats.tcp.framesOut;
     agent->Log(kLogCategory, "send", text);
-    RecordFrame(socket, kJournalOut, "reply", nullptr, text);
+    JournalRecord record = FrameRecord(socket, kJournalOut, "reply", nullptr, text);
+    if (record.timeUs != 0)
+        agent->journal.Record(std::move(record));
 }
 
-void CHwnTcpService::RecordFrame(CHwnTcpMsgSocket& socket, const char* direction, const char* kind,
-                                 const Json::Value* message, const std::string& text)
+JournalRecord CHwnTcpService::FrameRecord(CHwnTcpMsgSocket& socket, const char* direction, const char* kind,
+                                          const Json::Value* message, const std::string& text)
 {
-    if (!agent->journal.IsOpen())
-        return;
     JournalRecord record;
+    if (!agent->journal.IsOpen())
+        return record; // no time: nothing to record
+    record.timeUs = JournalNowUs();
     record.link = kJournalLinkTcp;
     record.direction = direction;
     record.kind = kind;
@@ -190,7 +197,7 @@ void CHwnTcpService::RecordFrame(CHwnTcpMsgSocket& socket, const char* direction
     }
     record.peer = socket.PeerName();
     record.payload = text;
-    agent->journal.Record(std::move(record));
+    return record;
 }
 
 void CHwnTcpService::OnSocketDrop(CHwnTcpMsgSocket& socket, const std::string& reason, bool overBound)

@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include "core/JournalRecord.h"
 #include "hwn/tcp/HwnTcpListenSocket.h"
 #include "hwn/tcp/HwnTcpListenSocketCallback.h"
 #include "hwn/tcp/HwnTcpMsgSocket.h"
@@ -53,9 +54,10 @@ public:
     std::vector<std::unique_ptr<CHwnTcpMsgSocket>> msgSockets; // live connections, oldest first
 
 private:
-    // One journal record of a frame; `message` is the parsed frame when there is one.
-    void RecordFrame(CHwnTcpMsgSocket& socket, const char* direction, const char* kind, const Json::Value* message,
-                     const std::string& text);
+    // The journal record of a frame, stamped now (no time when the journal is
+    // closed); `message` is the parsed frame when there is one.
+    JournalRecord FrameRecord(CHwnTcpMsgSocket& socket, const char* direction, const char* kind,
+                              const Json::Value* message, const std::string& text);
     void Retire(CHwnTcpMsgSocket& socket);
     void DeleteRetired();
 

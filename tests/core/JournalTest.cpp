@@ -75,7 +75,9 @@ TEST_F(JournalTest, SearchesFindWholeChainsByCorrelationIdPatientApiAndTime)
     CJournalStore store;
     std::string error;
     ASSERT_TRUE(store.OpenForWriting(Path(), error)) << error;
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::stat(Path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u) << "the journal holds patient data";
 
@@ -100,7 +102,8 @@ TEST_F(JournalTest, SearchesFindWholeChainsByCorrelationIdPatientApiAndTime)
         std::vector<std::string> expected;
     };
     const auto filter = [](std::string correlationId, std::string patientId, std::string api, std::int64_t sinceUs,
-                           std::int64_t untilUs, int limit) {
+                           std::int64_t untilUs, int limit)
+    {
         CJournalStore::Filter f;
         f.correlationId = std::move(correlationId);
         f.patientId = std::move(patientId);
@@ -116,9 +119,11 @@ TEST_F(JournalTest, SearchesFindWholeChainsByCorrelationIdPatientApiAndTime)
         {"a correlation id brings the HWN call and answer of its chain", filter("c-1", "", "", 0, 0, 0), checkChain},
         {"so does the patient", filter("", "P-7", "", 0, 0, 0), checkChain},
         {"an API name", filter("", "", "RBT_CheckPatient", 0, 0, 0), {"RBT_CheckPatient", "RBT_CheckPatient"}},
-        {"a topic's last part matches the topic", filter("", "", "echoMessage", 0, 0, 0),
+        {"a topic's last part matches the topic",
+         filter("", "", "echoMessage", 0, 0, 0),
          {"server/echoMessage", "client/echoMessage"}},
-        {"a time range", filter("", "", "", t + 1000, t + 60000000, 0),
+        {"a time range",
+         filter("", "", "", t + 1000, t + 60000000, 0),
          {"RBT_CheckPatient", "RBT_CheckPatient", "client/checkPatient", "server/echoMessage"}},
         {"the limit keeps the newest, oldest first", filter("", "", "", 0, 0, 2), {"client/echoMessage", ""}},
         {"filters combine", filter("c-1", "", "", t + 9000, 0, 0), {"RBT_CheckPatient", "client/checkPatient"}},

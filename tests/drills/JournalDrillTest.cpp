@@ -105,7 +105,8 @@ protected:
     {
         History history;
         WaitUntil(
-            [&] {
+            [&]
+            {
                 history = Run(arguments);
                 return history.records.size() >= count;
             },
@@ -135,7 +136,9 @@ TEST_F(JournalDrillTest, EchoAndCheckPatientAreTracedEndToEndThroughHistory)
     ASSERT_NE(journalLine, std::string::npos) << output;
     EXPECT_LT(settingsLine, journalLine);
     EXPECT_EQ(output.find("[General]", settingsLine + 1), journalLine) << "the journal's line follows the settings'";
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::stat(JournalPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
