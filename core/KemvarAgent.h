@@ -18,8 +18,8 @@ class CKemvarAgentCallback;
 class CKemvarAgentTask;
 
 // The agent: three links, ten tasks, the registration bookkeeping and the tick.
-// Everything here runs on one thread (the host's event loop); HTTP transfers
-// run on worker threads and come back to this thread before any task sees them.
+// Everything here runs on one thread, the host's event loop, HWN's HTTP
+// transfers included.
 class CKemvarAgent final
 {
 public:
@@ -40,7 +40,7 @@ public:
     // connection alive, and everything that could change that comes as an
     // event (a message, a connection, an answer, a command).
     bool WaitsOnClock() const;
-    // Deletes the tasks, then closes MQTT, HTTP workers and TCP, in that order.
+    // Deletes the tasks, then closes MQTT, the HTTP posters and TCP, in that order.
     void Shutdown();
 
     // The robot's point of interest for a treatment position code, from the

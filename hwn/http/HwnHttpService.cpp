@@ -131,7 +131,7 @@ void CHwnHttpService::Initialize()
 void CHwnHttpService::Shutdown()
 {
     for (CHwnHttpPost& poster : posters)
-        poster.StopWorker();
+        poster.Close();
 }
 
 bool CHwnHttpService::Submit(const Json::Value& request)
