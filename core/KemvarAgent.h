@@ -61,7 +61,12 @@ public:
     std::int64_t NowMs() const { return m_clock(); }
     void SetClock(MonotonicClock clock) { m_clock = std::move(clock); }
 
+    // Members are destroyed in the reverse of this order, so each one is
+    // declared after everything it uses: the services write the statistics
+    // and log through the callback while they close, and the tasks use the
+    // services. Keep new members in line with that.
     CKemvarAgentCallback* const callback;
+    CAgentStats stats;
     CHwnTcpService tcpService;
     std::int64_t lastStartServiceTry = 0; // 0 = never
     bool serviceStarted = false;
@@ -71,7 +76,6 @@ public:
     CKemvarAgentTask* startServiceTask = nullptr;
     CFireCallPatientForTreatmentHwnHttpTask* callPatientTask = nullptr;
     CKemvarAgentTask* treatmentPosTask = nullptr;
-    CAgentStats stats;
 
 private:
     void TickStartService();

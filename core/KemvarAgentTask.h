@@ -6,6 +6,8 @@
 
 #include <json/value.h>
 
+#include "core/TaskTimeLimits.h"
+
 class CHwnTcpMsgSocket;
 class CKemvarAgent;
 
@@ -49,5 +51,3 @@ protected:
     void TaskLog(const std::string& text);
 };
 
-// Every step of every flow waits this long, except the registration's first step.
-inline constexpr std::chrono::milliseconds kStepTimeLimit{30000};

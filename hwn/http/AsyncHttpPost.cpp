@@ -13,17 +13,22 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "core/TaskTimeLimits.h"
+
 namespace
 {
 const char* const kUserAgent = "KemvarAgentApp";
 const char* const kTrustStoreVariable = "SSL_CERT_FILE";
 const char* const kSecureScheme = "https";
 
-// The longest a task waits for an answer is 60 s; these limits only stop a
-// server that never answers from holding a poster for good, and never cut a
-// call that a task still waits for.
+// These limits only stop a server that never answers from holding a poster
+// for good. The transfer limit must never cut a call that a task still waits
+// for, so it follows the tasks' longest wait with a margin for the answer's
+// way back through the event loop.
 constexpr std::chrono::milliseconds kConnectTimeout{30000};
-constexpr std::chrono::milliseconds kTransferTimeout{65000};
+constexpr std::chrono::milliseconds kTransferMargin{10000};
+constexpr std::chrono::milliseconds kTransferTimeout = kLongestAnswerWait + kTransferMargin;
+static_assert(kTransferTimeout > kLongestAnswerWait, "a transfer limit must outlast every task's wait");
 
 // HWN's answers are small JSON texts; a body past this size is refused
 // rather than held in memory.
@@ -433,4 +438,9 @@ void CAsyncHttpPost::Close()
 
 void CAsyncHttpPost::OnComplete(int)
 {
+}
+
+std::chrono::milliseconds CAsyncHttpPost::TransferTimeLimit()
+{
+    return kTransferTimeout;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,10 @@ public:
     // empty), -1 a failed step (`errorText` says which). `busy` is still 1
     // during the call, so a handler that submits again uses another poster.
     virtual void OnComplete(int result);
+
+    // The longest a transfer may run before it counts as failed: longer than
+    // any task waits for an answer, so no call is cut that a task still takes.
+    static std::chrono::milliseconds TransferTimeLimit();
 
     int busy = 0;
     std::uint32_t requestFlags = 0;

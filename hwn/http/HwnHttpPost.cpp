@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/TextEncoding.h"
 #include "hwn/http/HwnHttpPostCallback.h"
 
 namespace
@@ -62,5 +63,7 @@ void CHwnHttpPost::OnComplete(int result)
         callback->OnAnswerDropped(this);
         return;
     }
-    callback->OnResponse(this, 0, response);
+    // HWN's body as text: bytes that are not UTF-8 become U+FFFD, so nothing
+    // malformed reaches a task, a log line or the robot.
+    callback->OnResponse(this, 0, DecodeText(response, TextEncoding::Utf8));
 }

@@ -55,6 +55,12 @@ const char* AgentKindText(int agentKind)
 
 }
 
+bool HwnResult::HasResult(const Json::Value& answer)
+{
+    std::string resultText;
+    return answer.isObject() && answer.isMember("RESULT") && ReadJsonText(answer["RESULT"], resultText);
+}
+
 bool HwnResult::Parse(const Json::Value& answer)
 {
     if (!answer.isObject() || !answer.isMember("RESULT"))

@@ -37,6 +37,10 @@ struct HwnResult
     // "MESSAGE" that is an array or an object makes the answer unreadable.
     // The value of "RESULT" is not judged.
     bool Parse(const Json::Value& answer);
+
+    // True when `answer` is an object with a "RESULT" that reads as text,
+    // whatever "MESSAGE" holds: for a caller that needs the verdict alone.
+    static bool HasResult(const Json::Value& answer);
 };
 
 // The agent's client of the HWN JSON-over-HTTPS API: three posters tried in

@@ -274,3 +274,31 @@ TEST(KemvarAgentPosToPoi, ReadsAllNinetyNineSlotsWhenNothingMatches)
     EXPECT_EQ(host.settingsRead.front(), "pos-to-poi/pos01");
     EXPECT_EQ(host.settingsRead.back(), "pos-to-poi/pos99");
 }
+
+TEST(KemvarAgentMembers, EachIsDeclaredAfterWhatItUsesWhileClosing)
+{
+    // Members go in the reverse of their declaration order, and members of one
+    // access level lie in declaration order: whatever a closing service or task
+    // touches (statistics, the callback, the services) must lie before it.
+    CRecordingHost host;
+    CKemvarAgent agent{&host};
+    const std::less<const void*> before;
+    struct Use
+    {
+        const char* user;
+        const void* userAddress;
+        const char* used;
+        const void* usedAddress;
+    };
+    const Use uses[] = {
+        {"tcpService", &agent.tcpService, "stats", &agent.stats},
+        {"httpService", &agent.httpService, "stats", &agent.stats},
+        {"mqttService", &agent.mqttService, "stats", &agent.stats},
+        {"stats", &agent.stats, "callback", &agent.callback},
+        {"tasks", &agent.tasks, "tcpService", &agent.tcpService},
+        {"tasks", &agent.tasks, "httpService", &agent.httpService},
+        {"tasks", &agent.tasks, "mqttService", &agent.mqttService},
+    };
+    for (const Use& use : uses)
+        EXPECT_TRUE(before(use.usedAddress, use.userAddress)) << use.user << " would outlive " << use.used;
+}
