@@ -242,6 +242,34 @@ TEST_F(AsyncHttpPostTest, ACompletionWaitingWhenThePosterClosesIsDropped)
     EXPECT_TRUE(post.completions.empty());
 }
 
+TEST_F(AsyncHttpPostTest, APosterClosedFromItsOwnCompletionFinishesThatCallAndTakesNoOther)
+{
+    // A shutdown can reach the poster while it is handing over a completion
+    // (a handler's nested loop): the call still ends in order, and the
+    // poster's sockets and timer go only once the handler has returned.
+    class CClosingPost final : public CAsyncHttpPost
+    {
+    public:
+        void OnComplete(int result) override
+        {
+            results.push_back(result);
+            Close();
+            busyAfterClose = busy;
+        }
+        std::vector<int> results;
+        int busyAfterClose = -1;
+    };
+    CClosingPost closing;
+    closing.Open();
+    ASSERT_TRUE(closing.BeginRequest(s_hwn->ApiUrl(), {}, "{}", kAllFlags));
+    ASSERT_TRUE(WaitUntil([&] { return !closing.results.empty(); }, std::chrono::seconds(15)));
+    SpinFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(closing.results, std::vector<int>{0});
+    EXPECT_EQ(closing.busyAfterClose, 1);
+    EXPECT_EQ(closing.busy, 0);
+    EXPECT_FALSE(closing.BeginRequest(s_hwn->ApiUrl(), {}, "{}", kAllFlags));
+}
+
 TEST_F(AsyncHttpPostTest, ARequestHandedOverBeforeThePosterOpensIsCarriedOutThen)
 {
     CRecordingPost late;
