@@ -20,6 +20,7 @@ namespace
 const char* const kUserAgent = "KemvarAgentApp";
 const char* const kTrustStoreVariable = "SSL_CERT_FILE";
 const char* const kSecureScheme = "https";
+const char* const kSystemCertificateDirectory = "/etc/ssl/certs";
 
 // These limits only stop a server that never answers from holding a poster
 // for good. The transfer limit must never cut a call that a task still waits
@@ -238,6 +239,16 @@ bool CAsyncHttpPost::Transfer::Begin(const std::string& url, const std::vector<s
         {
             curl_easy_setopt(easy, CURLOPT_CAINFO, trustStore.c_str());
             curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        }
+        else
+        {
+            // The system store as its hashed directory, where OpenSSL reads
+            // only the certificates a chain needs. Read whole, the system's
+            // bundle costs each poster's first connection tens of
+            // milliseconds on the event loop. update-ca-certificates keeps
+            // both with the same CAs.
+            curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+            curl_easy_setopt(easy, CURLOPT_CAPATH, kSystemCertificateDirectory);
         }
     }
 
