@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include "core/AgentStats.h"
 #include "core/TaskTimeLimits.h"
 
 class CHwnTcpMsgSocket;
@@ -38,6 +39,9 @@ public:
 
     // "task : text" in the general log and `text` in the task's own log; no state change.
     void ReportError(const std::string& text);
+
+    // This task's counters, for it to report what it does where it does it.
+    CAgentStats::Task& Counters();
 
     CKemvarAgent* const agent;
     const std::string name;

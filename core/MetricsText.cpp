@@ -121,6 +121,8 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
               stats.tcp.connectionsAccepted);
     out.Count(out.Counter("tcp_connections_closed_for_cap_total", "Connections closed for exceeding a buffer cap."),
               stats.tcp.closedForCap);
+    out.Count(out.Counter("tcp_connections_refused_total", "HWN TCP connections closed at once on arrival."),
+              stats.tcp.refusedOverMaxConnections, {{"reason", "max_connections"}});
     out.Count(out.Counter("tcp_frames_received_total", "Frames received from HWN."), stats.tcp.framesIn);
     out.Count(out.Counter("tcp_frames_sent_total", "Frames sent to HWN."), stats.tcp.framesOut);
 
@@ -130,7 +132,7 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
     auto& taskState = out.Gauge("task_state", "Current state of each task (0 = idle).");
     for (const auto& task : agent.tasks)
         out.Set(taskState, task->state, TaskLabel(task->name));
-    auto& accepted = out.Counter("task_requests_accepted_total", "Robot requests a task took on.");
+    auto& accepted = out.Counter("task_requests_accepted_total", "Robot requests, HWN pushes or commands a task took on.");
     for (const auto& [name, task] : stats.Tasks())
         out.Count(accepted, task.accepted, TaskLabel(name));
     auto& refused = out.Counter("task_requests_refused_total", "Robot requests refused with -2.");
@@ -139,6 +141,9 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
         out.Count(refused, task.refusedBusy, {{"task", name}, {"reason", "busy"}});
         out.Count(refused, task.refusedIncomplete, {{"task", name}, {"reason", "incomplete"}});
     }
+    auto& relayed = out.Counter("task_notices_relayed_total", "Notices a task passed on to the robot.");
+    for (const auto& [name, task] : stats.Tasks())
+        out.Count(relayed, task.relayed, TaskLabel(name));
     auto& answers = out.Counter("task_answers_total", "Answers published to the robot, by resultCode.");
     for (const auto& [name, task] : stats.Tasks())
         for (const auto& [code, count] : task.answeredByResult)
@@ -181,6 +186,7 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent)
     tcp["open"] = Json::UInt64(stats.tcp.connectionsAccepted - stats.tcp.connectionsClosed);
     tcp["accepted"] = Json::UInt64(stats.tcp.connectionsAccepted);
     tcp["closed_for_cap"] = Json::UInt64(stats.tcp.closedForCap);
+    tcp["refused_max_connections"] = Json::UInt64(stats.tcp.refusedOverMaxConnections);
     tcp["frames_in"] = Json::UInt64(stats.tcp.framesIn);
     tcp["frames_out"] = Json::UInt64(stats.tcp.framesOut);
 
@@ -200,6 +206,7 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent)
             row["accepted"] = Json::UInt64(counters->second.accepted);
             row["refused_busy"] = Json::UInt64(counters->second.refusedBusy);
             row["refused_incomplete"] = Json::UInt64(counters->second.refusedIncomplete);
+            row["relayed"] = Json::UInt64(counters->second.relayed);
             row["timed_out"] = Json::UInt64(counters->second.timedOut);
             row["reset_by_http_failure"] = Json::UInt64(counters->second.resetByHttpFailure);
             Json::Value& answers = row["answers"];
@@ -256,20 +263,28 @@ std::string FormatStatusTable(const Json::Value& s)
         out << line;
     }
     out << '\n';
-    std::snprintf(line, sizeof line, "%-29s %5s %8s %6s %6s %8s %6s  %s\n", "task", "state", "accepted", "busy",
-                  "incompl", "timeouts", "resets", "answers");
+    // Two header lines: "refused" spans its two reasons, and each answer
+    // count stands behind the resultCode it was sent with.
+    std::snprintf(line, sizeof line, "%-29s %5s %8s %-15s %7s %8s %6s  %s\n", "", "", "", "refused", "", "", "",
+                  "robot answers");
+    out << line;
+    std::snprintf(line, sizeof line, "%-29s %5s %8s %6s %8s %7s %8s %6s  %s\n", "task", "state", "accepted", "busy",
+                  "header", "relayed", "timeouts", "resets", "resultCode=count");
     out << line;
     for (const Json::Value& task : s["tasks"])
     {
         std::string answers;
         for (const std::string& code : task["answers"].getMemberNames())
-            answers += (answers.empty() ? "" : " ") + code + ":" + std::to_string(task["answers"][code].asUInt64());
-        std::snprintf(line, sizeof line, "%-29s %5d %8llu %6llu %6llu %8llu %6llu  %s\n", task["name"].asCString(),
-                      task["state"].asInt(), static_cast<unsigned long long>(task["accepted"].asUInt64()),
+            answers += (answers.empty() ? "" : " ") + code + "=" + std::to_string(task["answers"][code].asUInt64());
+        std::snprintf(line, sizeof line, "%-29s %5d %8llu %6llu %8llu %7llu %8llu %6llu  %s\n",
+                      task["name"].asCString(), task["state"].asInt(),
+                      static_cast<unsigned long long>(task["accepted"].asUInt64()),
                       static_cast<unsigned long long>(task["refused_busy"].asUInt64()),
                       static_cast<unsigned long long>(task["refused_incomplete"].asUInt64()),
+                      static_cast<unsigned long long>(task["relayed"].asUInt64()),
                       static_cast<unsigned long long>(task["timed_out"].asUInt64()),
-                      static_cast<unsigned long long>(task["reset_by_http_failure"].asUInt64()), answers.c_str());
+                      static_cast<unsigned long long>(task["reset_by_http_failure"].asUInt64()),
+                      answers.empty() ? "-" : answers.c_str());
         out << line;
     }
     return out.str();

@@ -219,8 +219,13 @@ void CRobotMqttService::RunNetworkPass()
 {
     int rc;
     {
-        CLibraryCall call(m_libraryDepth);
-        rc = mosquitto_loop(mosq, 0, 1);
+        CHeldLogs held(*agent);
+        {
+            CLibraryCall call(m_libraryDepth);
+            rc = mosquitto_loop(mosq, 0, 1);
+        }
+        if (rc != MOSQ_ERR_NO_CONN)
+            FlushWrites();
     }
     if (rc == MOSQ_ERR_NO_CONN)
     {
@@ -231,7 +236,6 @@ void CRobotMqttService::RunNetworkPass()
         Log("", "connection lost");
         return;
     }
-    FlushWrites();
     ReadPendingPackets();
     WatchSocket();
 }
@@ -247,12 +251,17 @@ bool CRobotMqttService::ReadPendingPackets()
             return true;
         int rc;
         {
-            CLibraryCall call(m_libraryDepth);
-            rc = mosquitto_loop_read(mosq, 1);
+            // The answer first: what this read logs is written after the
+            // answers it made have gone out.
+            CHeldLogs held(*agent);
+            {
+                CLibraryCall call(m_libraryDepth);
+                rc = mosquitto_loop_read(mosq, 1);
+            }
+            // Answers made in the message callback were only queued: the
+            // library cannot write from inside its own callback.
+            FlushWrites();
         }
-        // Answers made in the message callback were only queued: the library
-        // cannot write from inside its own callback.
-        FlushWrites();
         if (rc != MOSQ_ERR_SUCCESS)
             return false;
     }
@@ -342,7 +351,7 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
         m_publishObserver(topic, text);
     if (!mosq)
         return;
-    agent->stats.RobotMessagePublished(topic, message);
+    agent->stats.RobotMessagePublished();
     Log("publish", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     {
         // Outside a callback the library writes at once; inside one it queues,
@@ -384,6 +393,7 @@ void CRobotMqttService::OnMessage(const mosquitto_message& message)
 {
     // An empty payload is logged like any other message and, not being JSON,
     // reaches no task.
+    agent->stats.RobotMessageReceived();
     const std::string text = PayloadText(message);
     Log("subscribe", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     Json::Value root;

@@ -15,7 +15,9 @@
 # or ports of this machine.
 #
 # Environment:
-#   KEMVAR_DEBIAN_MIRROR  mirror for debootstrap and apt (default http://deb.debian.org/debian)
+#   KEMVAR_DEBIAN_MIRROR  mirror for debootstrap and apt (default: the one this
+#                         machine's apt uses for Debian 12)
+#   KEMVAR_DEBIAN_SECURITY_MIRROR  the same for the security archive
 #   KEMVAR_BASE_CACHE     tarball of the minimal root (default /tmp/kemvar-bookworm-minbase.tar)
 #   KEMVAR_KEEP_ROOT=1    keep the root afterwards, to look around in it
 #   KEMVAR_CHECK_SERVICE=0  skip booting the root to try the systemd user unit
@@ -24,8 +26,14 @@ cd "$(dirname "$(readlink -f "$0")")/.."
 source tools/common.sh
 
 suite=bookworm
-mirror=${KEMVAR_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-security_mirror=${KEMVAR_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
+
+mirror=${KEMVAR_DEBIAN_MIRROR:-$(apt_repository_for "$suite")}
+security_mirror=${KEMVAR_DEBIAN_SECURITY_MIRROR:-$(apt_repository_for "$suite-security")}
+if [ -z "$mirror" ] || [ -z "$security_mirror" ]; then
+    kemvar_log "apt on this machine has no Debian 12 ($suite and $suite-security) in its sources:"
+    kemvar_log "run 'apt-get update', or set KEMVAR_DEBIAN_MIRROR and KEMVAR_DEBIAN_SECURITY_MIRROR"
+    exit 2
+fi
 base=${KEMVAR_BASE_CACHE:-/tmp/kemvar-bookworm-minbase.tar}
 user=kemvar-check
 run_seconds=4

@@ -14,6 +14,14 @@ KEMVAR_PACKAGES=(
 
 kemvar_log() { printf '[%s] %s\n' "$(basename "$0")" "$*" >&2; }
 
+# Prints the repository this machine's apt fetches RELEASE (a suite such as
+# bookworm-security) from, as apt itself reads its sources in either format,
+# or nothing when apt knows no such suite.
+apt_repository_for() {
+    apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 2>/dev/null |
+        awk -v release="$1" '$1 == release { sub(/\/$/, "", $2); print $2; exit }'
+}
+
 # Installs the Debian packages that are not installed yet (one apt-get call).
 kemvar_ensure_packages() {
     local missing=()

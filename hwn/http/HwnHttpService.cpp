@@ -212,6 +212,8 @@ void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::stri
         agent->ResetAllTasks();
         return;
     }
+    // The robot's answer leaves before the log lines of this answer are written.
+    CHeldLogs held(*agent);
     // HWN has no reason to send the password back, but if it does, it is not logged either.
     agent->Log(kLogCategory, kResponsePrefix, MaskCompanyPassword(text));
     Json::Value answer;

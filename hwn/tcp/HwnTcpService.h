@@ -48,6 +48,7 @@ public:
     int port = 0;
     std::string outerIp; // the address HWN is told to connect to
     int outerPort = 0;
+    int maxConnections = 0; // open connections at most; one more is closed on arrival
     CHwnTcpListenSocket listenSocket;
     std::vector<std::unique_ptr<CHwnTcpMsgSocket>> msgSockets; // live connections, oldest first
 

@@ -38,7 +38,10 @@ void CFireStartServiceHwnHttpTask::Fire()
     std::snprintf(address, sizeof address, "%s:%d", agent->tcpService.outerIp.c_str(), agent->tcpService.outerPort);
     request["AGT_ADDR"] = address;
     if (agent->httpService.Submit(request))
+    {
+        ++Counters().accepted;
         Advance(kRegistrationQueryTimeLimit);
+    }
     else
         ReportError("http error");
 }

@@ -3,20 +3,9 @@
 #include <string>
 
 #include "core/AgentStats.h"
-#include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/MetricsText.h"
 #include "tests/support/RecordingHost.h"
-
-namespace
-{
-Json::Value Parse(const char* text)
-{
-    Json::Value value;
-    EXPECT_TRUE(ParseJson(text, value));
-    return value;
-}
-}
 
 TEST(LatencyHistogram, QuantilesFallInsideTheirBuckets)
 {
@@ -35,45 +24,27 @@ TEST(LatencyHistogram, QuantilesFallInsideTheirBuckets)
     EXPECT_EQ(histogram.CumulativeCount(CLatencyHistogram::kBoundsMs.size()), 100u);
 }
 
-TEST(AgentStats, CountsAcceptedRefusedAndAnsweredRequestsPerTask)
+TEST(AgentStats, RoundTripRunsFromTheAcceptedRequestToTheAnswerThatEndsIt)
 {
     CAgentStats stats;
-    stats.TaskCounters("ResCheckPatient");
-    const Json::Value request = Parse(R"({"id":"request/checkPatient","timestamp":"t","correlationId":7})");
+    CAgentStats::Task& task = stats.TaskCounters("AnyName");
 
-    // Accepted, then answered later with its correlation id.
-    stats.BeginRobotRequest("server/checkPatient", request, true);
-    stats.EndRobotRequest();
-    stats.RobotMessagePublished("client/checkPatient", Parse(R"({"correlationId":"7","resultCode":"0"})"));
-
-    // Arrives while the task is busy: refused.
-    stats.BeginRobotRequest("server/checkPatient", request, false);
-    stats.RobotMessagePublished("client/checkPatient", Parse(R"({"resultCode":"-2"})"));
-    stats.EndRobotRequest();
-
-    // Incomplete header while idle: refused too, for another reason.
-    stats.BeginRobotRequest("server/checkPatient", Parse("{}"), true);
-    stats.RobotMessagePublished("client/checkPatient", Parse(R"({"resultCode":"-2"})"));
-    stats.EndRobotRequest();
-
-    const CAgentStats::Task& task = stats.Tasks().at("ResCheckPatient");
-    EXPECT_EQ(task.accepted, 1u);
-    EXPECT_EQ(task.refusedBusy, 1u);
-    EXPECT_EQ(task.refusedIncomplete, 1u);
-    EXPECT_EQ(task.answeredByResult.at("0"), 1u);
-    EXPECT_EQ(task.answeredByResult.at("-2"), 2u);
-    EXPECT_EQ(stats.robotRoundTrip.Count(), 1u);
-    EXPECT_EQ(stats.mqtt.messagesIn, 3u);
-    EXPECT_EQ(stats.mqtt.messagesOut, 3u);
-}
-
-TEST(AgentStats, NoticesAndUnmatchedAnswersAddNoRoundTrip)
-{
-    CAgentStats stats;
-    stats.RobotMessagePublished("client/callPatientForTreatment", Parse(R"({"id":"notice/x"})"));
-    stats.RobotMessagePublished("client/echoMessage", Parse(R"({"correlationId":"never asked","resultCode":"0"})"));
+    stats.RobotMessageReceived();
+    stats.RobotRequestAccepted(task);
+    // A refusal of another request published meanwhile ends nothing.
+    stats.RobotMessageReceived();
+    stats.RobotAnswered(task, -2, false);
     EXPECT_EQ(stats.robotRoundTrip.Count(), 0u);
-    EXPECT_EQ(CAgentStats::TaskNameForApi("echoMessage"), "ResEchoMessage");
+
+    stats.RobotAnswered(task, 0, true);
+    EXPECT_EQ(stats.robotRoundTrip.Count(), 1u);
+    // A second answer without a request taken on adds no round trip.
+    stats.RobotAnswered(task, 0, true);
+    EXPECT_EQ(stats.robotRoundTrip.Count(), 1u);
+
+    EXPECT_EQ(task.accepted, 1u);
+    EXPECT_EQ(task.answeredByResult, (std::map<std::string, std::uint64_t>{{"-2", 1}, {"0", 2}}));
+    EXPECT_EQ(stats.mqtt.messagesIn, 2u);
 }
 
 TEST(MetricsText, WritesLatenciesAsAHistogramInSecondsWithCumulativeBuckets)

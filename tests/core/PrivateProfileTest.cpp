@@ -291,7 +291,7 @@ TEST_F(PrivateProfileTest, AgentFirstStartWritesEveryKeyItReadsInOrder)
     };
 
     std::vector<std::pair<std::string, std::vector<std::string>>> known = {
-        {"HwnTcpService", {"ip", "port", "outerIp", "outerPort"}},
+        {"HwnTcpService", {"ip", "port", "outerIp", "outerPort", "maxConnections"}},
         {"HwnHttpService", {"host", "compId", "compPw", "yykId", "platformId"}},
         {"RobotMqttService", {"ip", "port", "reconnect-sec"}},
         {"startService", {"reconnect"}},

@@ -152,11 +152,13 @@ TEST(OperatorVisibility, CountersFollowRealTrafficAndStatusReportsThem)
     CHwnTcpPeer hwn;
     ASSERT_TRUE(hwn.Connect(tcpPort));
     ASSERT_TRUE(hwn.SendFrame(R"({"_API_NAME":"RBT_Unknown"})"));
+    ASSERT_TRUE(hwn.SendFrame(R"({"_API_NAME":"RBT_CallPatientForTreatment","PAT_ID":"7","POS_CD":"X"})"));
+    ASSERT_TRUE(robot.WaitForMessages(6));
 
     std::string metrics;
     ASSERT_TRUE(WaitUntil([&] {
         metrics = HttpGet("127.0.0.1", metricsPort, "/metrics");
-        return metrics.find("kemvar_tcp_frames_received_total 2") != std::string::npos;
+        return metrics.find("kemvar_tcp_frames_received_total 3") != std::string::npos;
     }, 10s)) << metrics;
     EXPECT_NE(metrics.find("kemvar_service_started 1"), std::string::npos);
     EXPECT_NE(metrics.find("kemvar_http_calls_total{outcome=\"ok\"} 2"), std::string::npos);
@@ -173,11 +175,23 @@ TEST(OperatorVisibility, CountersFollowRealTrafficAndStatusReportsThem)
               std::string::npos);
     EXPECT_NE(metrics.find("kemvar_robot_round_trip_seconds_count 4"), std::string::npos);
     EXPECT_NE(metrics.find("kemvar_tcp_connections_accepted_total 2"), std::string::npos);
+    // Counted by the tasks that acted, whatever their names.
+    EXPECT_NE(metrics.find("kemvar_task_requests_accepted_total{task=\"ResEchoMessage\"} 3"), std::string::npos);
+    EXPECT_NE(metrics.find("kemvar_task_requests_accepted_total{task=\"AckCallPatientForTreatment\"} 1"),
+              std::string::npos);
+    EXPECT_NE(metrics.find("kemvar_task_notices_relayed_total{task=\"AckCallPatientForTreatment\"} 1"),
+              std::string::npos);
 
     QString status;
     EXPECT_EQ(RunStatus(status), 0) << status.toStdString();
     EXPECT_TRUE(status.contains(QStringLiteral("connected"))) << status.toStdString();
-    EXPECT_TRUE(status.contains(QRegularExpression(QStringLiteral("ResEchoMessage\\s+0\\s+3 ")))) << status.toStdString();
+    // task, state, accepted, refused busy / header, relayed, timeouts, resets, answers by resultCode
+    EXPECT_TRUE(status.contains(QStringLiteral("resultCode=count"))) << status.toStdString();
+    EXPECT_TRUE(status.contains(QRegularExpression(QStringLiteral("ResEchoMessage\\s+0\\s+3\\s+0\\s+1\\s+0\\s+0\\s+0\\s+-2=1 0=3\n"))))
+        << status.toStdString();
+    EXPECT_TRUE(status.contains(
+        QRegularExpression(QStringLiteral("AckCallPatientForTreatment\\s+0\\s+1\\s+0\\s+0\\s+1\\s+0\\s+0\\s+-\n"))))
+        << status.toStdString();
 
     broker.Stop();
     ASSERT_TRUE(WaitUntil([&] { return RunStatus(status) == 1; }, 10s)) << status.toStdString();

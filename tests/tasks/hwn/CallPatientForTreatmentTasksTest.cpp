@@ -138,6 +138,11 @@ TEST_F(CallPatientTest, TestCallAnswersItsPushOnceAndEndsWithTheHttpAnswer)
     Push(push);
     EXPECT_EQ(published.size(), 3u);
     ExpectNoReply();
+
+    // Each task counts what it did: one test call, three pushes relayed.
+    EXPECT_EQ(agent.stats.Tasks().at(fire->name).accepted, 1u);
+    EXPECT_EQ(agent.stats.Tasks().at(ack->name).accepted, 3u);
+    EXPECT_EQ(agent.stats.Tasks().at(ack->name).relayed, 3u);
 }
 
 TEST_F(CallPatientTest, TestCallRefusesToStartTwiceOrWithoutAPoster)
