@@ -32,8 +32,8 @@ private:
 };
 
 // The agent: three links, ten tasks, the registration bookkeeping and the tick.
-// Everything here runs on one thread (the host's event loop); HTTP transfers
-// run on worker threads and come back to this thread before any task sees them.
+// Everything here runs on one thread, the host's event loop, HWN's HTTP
+// transfers included.
 class CKemvarAgent final
 {
 public:
@@ -58,8 +58,8 @@ public:
     // connection alive, and everything that could change that comes as an
     // event (a message, a connection, an answer, a command).
     bool WaitsOnClock() const;
-    // Deletes the tasks, then closes MQTT, HTTP workers and TCP, in that order,
-    // and last the journal, which records their last events.
+    // Deletes the tasks, then closes MQTT, the HTTP posters and TCP, in that
+    // order, and last the journal, which records their last events.
     void Shutdown();
 
     // The robot's point of interest for a treatment position code, from the

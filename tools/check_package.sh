@@ -122,6 +122,7 @@ grep -E '^(The following NEW packages|  )' "$root.apt.log" | head -40 | sed 's/^
 rm -f "$root.apt.log"
 
 for path in /usr/bin/KemvarAgentApp \
+    /usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/kemvar-agent/libkemvar-core.so \
     /usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/kemvar-agent/kemvar-desktop.so \
     /usr/share/applications/kemvar-agent.desktop \
     /usr/share/icons/hicolor/scalable/apps/kemvar-agent.svg \
@@ -139,7 +140,7 @@ check "unit restarts the agent on failure" \
 check "desktop entry starts the agent with its icon" \
     sh -c 'grep -qx "Exec=KemvarAgentApp" "$1" && grep -qx "Icon=kemvar-agent" "$1"' _ \
     "$root/usr/share/applications/kemvar-agent.desktop"
-missing=$(in_root ldd /usr/bin/KemvarAgentApp | grep 'not found' || true)
+missing=$(in_root sh -c "ldd /usr/bin/KemvarAgentApp /usr/lib/*/kemvar-agent/kemvar-desktop.so" | grep 'not found' || true)
 check "every shared library found${missing:+: $missing}" test -z "$missing"
 
 in_root useradd --create-home --shell /bin/bash "$user"

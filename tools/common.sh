@@ -5,7 +5,7 @@ KEMVAR_PACKAGES=(
     build-essential cmake ninja-build pkg-config ccache
     qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libgl-dev
     libmosquitto-dev mosquitto mosquitto-clients
-    libjsoncpp-dev libcurl4-openssl-dev libsqlite3-dev
+    libjsoncpp-dev libcurl4-openssl-dev prometheus-cpp-dev libsqlite3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     openssl ca-certificates python3 curl
     fonts-noto-cjk xvfb xauth xdotool imagemagick

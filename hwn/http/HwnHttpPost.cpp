@@ -30,7 +30,7 @@ void CHwnHttpPost::Start(const std::string& host, const std::string& compId, con
     this->compId = compId;
     this->compPw = compPw;
     this->yykId = yykId;
-    StartWorker();
+    Open();
 }
 
 bool CHwnHttpPost::Post(const std::string& text)

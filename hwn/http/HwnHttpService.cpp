@@ -138,7 +138,7 @@ void CHwnHttpService::Initialize()
 void CHwnHttpService::Shutdown()
 {
     for (CHwnHttpPost& poster : posters)
-        poster.StopWorker();
+        poster.Close();
 }
 
 bool CHwnHttpService::Submit(const Json::Value& request)

@@ -57,10 +57,10 @@ public:
     CHwnHttpService(const CHwnHttpService&) = delete;
     CHwnHttpService& operator=(const CHwnHttpService&) = delete;
 
-    // Reads the settings once and starts the three workers.
+    // Reads the settings once and opens the three posters.
     void Initialize();
-    // Stops the three workers (bounded wait each); later completions are
-    // dropped and later requests refused. Safe to call twice.
+    // Closes the three posters, aborting the calls in flight at once; their
+    // completions are dropped and later requests refused. Safe to call twice.
     void Shutdown();
 
     // Hands the request to the first idle poster. False when all three are

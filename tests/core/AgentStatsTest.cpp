@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/AgentStats.h"
+#include "core/KemvarAgent.h"
+#include "core/MetricsText.h"
+#include "tests/support/RecordingHost.h"
 
 TEST(LatencyHistogram, QuantilesFallInsideTheirBuckets)
 {
@@ -40,4 +45,36 @@ TEST(AgentStats, RoundTripRunsFromTheAcceptedRequestToTheAnswerThatEndsIt)
     EXPECT_EQ(task.accepted, 1u);
     EXPECT_EQ(task.answeredByResult, (std::map<std::string, std::uint64_t>{{"-2", 1}, {"0", 2}}));
     EXPECT_EQ(stats.mqtt.messagesIn, 2u);
+}
+
+TEST(MetricsText, WritesLatenciesAsAHistogramInSecondsWithCumulativeBuckets)
+{
+    // Two calls in the (0.25, 0.5] ms bucket, one in (25, 50] ms: the
+    // exposition counts them cumulatively under bounds given in seconds.
+    CRecordingHost host;
+    CKemvarAgent agent{&host};
+    agent.stats.http.latency.Add(0.4);
+    agent.stats.http.latency.Add(0.4);
+    agent.stats.http.latency.Add(30);
+    agent.stats.http.callsOk = 3;
+    const std::string text = RenderPrometheusMetrics(agent);
+    const char* const expected[] = {
+        "# TYPE kemvar_http_call_duration_seconds histogram\n",
+        "kemvar_http_call_duration_seconds_count 3\n",
+        "kemvar_http_call_duration_seconds_sum 0.03",
+        "kemvar_http_call_duration_seconds_bucket{le=\"0.00025\"} 0\n",
+        "kemvar_http_call_duration_seconds_bucket{le=\"0.0005\"} 2\n",
+        "kemvar_http_call_duration_seconds_bucket{le=\"0.025\"} 2\n",
+        "kemvar_http_call_duration_seconds_bucket{le=\"0.05\"} 3\n",
+        "kemvar_http_call_duration_seconds_bucket{le=\"60\"} 3\n",
+        "kemvar_http_call_duration_seconds_bucket{le=\"+Inf\"} 3\n",
+        "kemvar_robot_round_trip_seconds_count 0\n",
+        "# TYPE kemvar_http_calls_total counter\n",
+        "kemvar_http_calls_total{outcome=\"ok\"} 3\n",
+        "kemvar_http_calls_total{outcome=\"refused_all_busy\"} 0\n",
+        "# TYPE kemvar_mqtt_connected gauge\n",
+        "kemvar_mqtt_connected 0\n",
+    };
+    for (const char* line : expected)
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
 }

@@ -164,14 +164,14 @@ TEST(OperatorVisibility, CountersFollowRealTrafficAndStatusReportsThem)
     EXPECT_NE(metrics.find("kemvar_http_calls_total{outcome=\"ok\"} 2"), std::string::npos);
     EXPECT_NE(metrics.find("kemvar_http_call_duration_seconds_count 2"), std::string::npos);
     EXPECT_NE(metrics.find("kemvar_http_posters_busy 0"), std::string::npos) << metrics;
-    EXPECT_NE(metrics.find("kemvar_task_answers_total{task=\"ResCheckPatient\",result_code=\"0\"} 1"),
+    EXPECT_NE(metrics.find("kemvar_task_answers_total{result_code=\"0\",task=\"ResCheckPatient\"} 1"),
               std::string::npos);
     EXPECT_NE(metrics.find("kemvar_mqtt_connected 1"), std::string::npos);
     EXPECT_NE(metrics.find("kemvar_tcp_listening 1"), std::string::npos);
     EXPECT_NE(metrics.find("kemvar_mqtt_messages_received_total 5"), std::string::npos);
-    EXPECT_NE(metrics.find("kemvar_task_answers_total{task=\"ResEchoMessage\",result_code=\"0\"} 3"),
+    EXPECT_NE(metrics.find("kemvar_task_answers_total{result_code=\"0\",task=\"ResEchoMessage\"} 3"),
               std::string::npos);
-    EXPECT_NE(metrics.find("kemvar_task_requests_refused_total{task=\"ResEchoMessage\",reason=\"incomplete\"} 1"),
+    EXPECT_NE(metrics.find("kemvar_task_requests_refused_total{reason=\"incomplete\",task=\"ResEchoMessage\"} 1"),
               std::string::npos);
     EXPECT_NE(metrics.find("kemvar_robot_round_trip_seconds_count 4"), std::string::npos);
     EXPECT_NE(metrics.find("kemvar_tcp_connections_accepted_total 2"), std::string::npos);
