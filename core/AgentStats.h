@@ -29,6 +29,11 @@ public:
         std::int64_t stateSinceUnixMs = 0;
         std::uint64_t reconnectAttempts = 0;
         std::string lastError;
+        // Why the broker or its TLS handshake refused the agent, until a session
+        // is accepted: a short reason ("untrusted", "expired", "wrong host",
+        // "bad credentials", ...) and the whole text.
+        std::string refusalReason;
+        std::string refusal;
         std::uint64_t messagesIn = 0;
         std::uint64_t messagesOut = 0;
     };
@@ -65,6 +70,8 @@ public:
     const std::map<std::string, Task>& Tasks() const { return m_tasks; }
 
     void SetMqttState(bool connected, const std::string& error = {});
+    // Empty texts clear the refusal (the broker accepted the session).
+    void SetMqttRefusal(const std::string& reason, const std::string& text);
 
     // Around the broadcast of one robot request: `ownerIdle` tells whether the
     // task that owns the topic was idle when the request arrived, so a refusal

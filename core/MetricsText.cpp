@@ -90,6 +90,9 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
     out.Sample("mqtt_connected", stats.mqtt.connected ? 1 : 0);
     out.Family("mqtt_state_since_seconds", "gauge", "Unix time of the last MQTT connection state change.");
     out.Sample("mqtt_state_since_seconds", stats.mqtt.stateSinceUnixMs / 1000);
+    out.Family("mqtt_refused", "gauge",
+               "1 while the broker or its TLS handshake refuses the agent (certificate, credentials).");
+    out.Sample("mqtt_refused", stats.mqtt.refusal.empty() ? 0 : 1);
     out.Family("mqtt_reconnect_attempts_total", "counter", "Reconnect attempts to the MQTT broker.");
     out.Sample("mqtt_reconnect_attempts_total", stats.mqtt.reconnectAttempts);
     out.Family("mqtt_messages_received_total", "counter", "Robot messages received on server/#.");
@@ -159,6 +162,12 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent)
     mqtt["since_unix_ms"] = Json::Int64(stats.mqtt.stateSinceUnixMs);
     mqtt["reconnect_attempts"] = Json::UInt64(stats.mqtt.reconnectAttempts);
     mqtt["last_error"] = stats.mqtt.lastError;
+    mqtt["refusal_reason"] = stats.mqtt.refusalReason;
+    mqtt["refusal"] = stats.mqtt.refusal;
+    // Which robot this agent serves; the password is never part of the status.
+    mqtt["client_id"] = agent.mqttService.ClientId();
+    mqtt["topic_prefix"] = agent.mqttService.TopicPrefix();
+    mqtt["tls"] = agent.mqttService.UsesTls();
     mqtt["received"] = Json::UInt64(stats.mqtt.messagesIn);
     mqtt["published"] = Json::UInt64(stats.mqtt.messagesOut);
 
@@ -217,13 +226,20 @@ std::string FormatStatusTable(const Json::Value& s)
     const Json::Value& tcp = s["tcp"];
     std::snprintf(line, sizeof line, "%-10s %-13s %s\n", "link", "state", "counters");
     out << line;
+    const bool refused = !mqtt["connected"].asBool() && !mqtt["refusal"].asString().empty();
     std::snprintf(line, sizeof line, "%-10s %-13s received %llu, published %llu, reconnects %llu%s%s\n", "RobotMqtt",
-                  mqtt["connected"].asBool() ? "connected" : "disconnected",
+                  mqtt["connected"].asBool() ? "connected"
+                  : refused                  ? "refused"
+                                             : "disconnected",
                   static_cast<unsigned long long>(mqtt["received"].asUInt64()),
                   static_cast<unsigned long long>(mqtt["published"].asUInt64()),
                   static_cast<unsigned long long>(mqtt["reconnect_attempts"].asUInt64()),
                   mqtt["last_error"].asString().empty() ? "" : ", last error: ", mqtt["last_error"].asCString());
     out << line;
+    if (!mqtt["refusal"].asString().empty())
+        out << "           refused: " << mqtt["refusal"].asString() << '\n';
+    out << "           client-id \"" << mqtt["client_id"].asString() << "\", topics \""
+        << mqtt["topic_prefix"].asString() << "server/#\"" << (mqtt["tls"].asBool() ? ", TLS" : "") << '\n';
     std::snprintf(line, sizeof line, "%-10s %-13s ok %llu, failed %llu, empty %llu, dropped %llu, refused %llu\n",
                   "HwnHttp", (std::to_string(http["busy"].asInt()) + "/3 busy").c_str(),
                   static_cast<unsigned long long>(http["ok"].asUInt64()),
@@ -273,8 +289,10 @@ std::string FormatStatusTable(const Json::Value& s)
 
 std::string LinkStateSummary(const CAgentStats& stats)
 {
-    return std::string("RobotMqtt: ") + (stats.mqtt.connected ? "connected" : "disconnected") +
-           " | HwnTcp: " + (stats.tcp.listening ? "listening" : "not listening") +
+    const std::string mqtt = stats.mqtt.connected         ? "connected"
+                             : stats.mqtt.refusal.empty() ? "disconnected"
+                                                          : "refused (" + stats.mqtt.refusalReason + ")";
+    return std::string("RobotMqtt: ") + mqtt + " | HwnTcp: " + (stats.tcp.listening ? "listening" : "not listening") +
            " | HwnHttp: " + std::to_string(stats.http.inFlight) + "/3 busy";
 }
 

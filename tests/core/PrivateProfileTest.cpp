@@ -293,7 +293,9 @@ TEST_F(PrivateProfileTest, AgentFirstStartWritesEveryKeyItReadsInOrder)
     std::vector<std::pair<std::string, std::vector<std::string>>> known = {
         {"HwnTcpService", {"ip", "port", "outerIp", "outerPort"}},
         {"HwnHttpService", {"host", "compId", "compPw", "yykId", "platformId"}},
-        {"RobotMqttService", {"ip", "port", "reconnect-sec"}},
+        {"RobotMqttService",
+         {"ip", "port", "reconnect-sec", "client-id", "topic-prefix", "tls", "ca-file", "cert-file", "key-file",
+          "verify-host", "username", "password"}},
         {"startService", {"reconnect"}},
         {"pos-to-poi", {}},
     };
