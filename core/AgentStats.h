@@ -56,6 +56,7 @@ public:
         std::uint64_t connectionsAccepted = 0;
         std::uint64_t connectionsClosed = 0;
         std::uint64_t closedForCap = 0;
+        std::uint64_t notAllowed = 0; // closed at once: peer not in allow-from
         std::uint64_t framesIn = 0;
         std::uint64_t framesOut = 0;
     };

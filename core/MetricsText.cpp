@@ -118,6 +118,9 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
     out.Sample("tcp_connections_accepted_total", stats.tcp.connectionsAccepted);
     out.Family("tcp_connections_closed_for_cap_total", "counter", "Connections closed for exceeding a buffer cap.");
     out.Sample("tcp_connections_closed_for_cap_total", stats.tcp.closedForCap);
+    out.Family("tcp_connections_not_allowed_total", "counter",
+               "HWN TCP connections closed at once because the peer is not in allow-from.");
+    out.Sample("tcp_connections_not_allowed_total", stats.tcp.notAllowed);
     out.Family("tcp_frames_received_total", "counter", "Frames received from HWN.");
     out.Sample("tcp_frames_received_total", stats.tcp.framesIn);
     out.Family("tcp_frames_sent_total", "counter", "Frames sent to HWN.");
@@ -186,6 +189,7 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent)
     tcp["open"] = Json::UInt64(stats.tcp.connectionsAccepted - stats.tcp.connectionsClosed);
     tcp["accepted"] = Json::UInt64(stats.tcp.connectionsAccepted);
     tcp["closed_for_cap"] = Json::UInt64(stats.tcp.closedForCap);
+    tcp["not_allowed"] = Json::UInt64(stats.tcp.notAllowed);
     tcp["frames_in"] = Json::UInt64(stats.tcp.framesIn);
     tcp["frames_out"] = Json::UInt64(stats.tcp.framesOut);
 
@@ -248,13 +252,15 @@ std::string FormatStatusTable(const Json::Value& s)
                   static_cast<unsigned long long>(http["dropped_begin_marker"].asUInt64()),
                   static_cast<unsigned long long>(http["refused_all_busy"].asUInt64()));
     out << line;
-    std::snprintf(line, sizeof line, "%-10s %-13s open %llu, accepted %llu, frames in %llu / out %llu, capped %llu\n",
+    std::snprintf(line, sizeof line,
+                  "%-10s %-13s open %llu, accepted %llu, frames in %llu / out %llu, capped %llu, not allowed %llu\n",
                   "HwnTcp", tcp["listening"].asBool() ? "listening" : "not listening",
                   static_cast<unsigned long long>(tcp["open"].asUInt64()),
                   static_cast<unsigned long long>(tcp["accepted"].asUInt64()),
                   static_cast<unsigned long long>(tcp["frames_in"].asUInt64()),
                   static_cast<unsigned long long>(tcp["frames_out"].asUInt64()),
-                  static_cast<unsigned long long>(tcp["closed_for_cap"].asUInt64()));
+                  static_cast<unsigned long long>(tcp["closed_for_cap"].asUInt64()),
+                  static_cast<unsigned long long>(tcp["not_allowed"].asUInt64()));
     out << line;
     out << "registered with HWN: " << (s["service_started"].asBool() ? "yes" : "no") << "\n\n";
 

@@ -10,6 +10,7 @@
 #include "hwn/tcp/HwnTcpListenSocketCallback.h"
 #include "hwn/tcp/HwnTcpMsgSocket.h"
 #include "hwn/tcp/HwnTcpMsgSocketCallback.h"
+#include "hwn/tcp/PeerAllowList.h"
 
 class CKemvarAgent;
 class QTimer;
@@ -48,10 +49,15 @@ public:
     int port = 0;
     std::string outerIp; // the address HWN is told to connect to
     int outerPort = 0;
+    bool ip6 = false;        // listen on IPv6 as well as IPv4
+    PeerAllowList allowFrom; // setting allow-from; not restricted = every peer
     CHwnTcpListenSocket listenSocket;
     std::vector<std::unique_ptr<CHwnTcpMsgSocket>> msgSockets; // live connections, oldest first
 
 private:
+    // allow-from: true when the peer of a just-accepted connection may stay;
+    // otherwise closes it before any byte is read, logs the peer and counts it.
+    bool AdmitPeer(CHwnTcpMsgSocket& socket);
     void Retire(CHwnTcpMsgSocket& socket);
     void DeleteRetired();
 

@@ -291,7 +291,7 @@ TEST_F(PrivateProfileTest, AgentFirstStartWritesEveryKeyItReadsInOrder)
     };
 
     std::vector<std::pair<std::string, std::vector<std::string>>> known = {
-        {"HwnTcpService", {"ip", "port", "outerIp", "outerPort"}},
+        {"HwnTcpService", {"ip", "port", "outerIp", "outerPort", "allow-from", "ip6"}},
         {"HwnHttpService", {"host", "compId", "compPw", "yykId", "platformId"}},
         {"RobotMqttService",
          {"ip", "port", "reconnect-sec", "client-id", "topic-prefix", "tls", "ca-file", "cert-file", "key-file",
