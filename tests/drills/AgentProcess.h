@@ -24,6 +24,10 @@ public:
     // bind it even when the tests run as root. False when it did not start.
     bool Start(const std::string& settingsDirectory, bool asNobody = false);
 
+    // The session the agent runs in (its XDG_RUNTIME_DIR), for agents that
+    // must meet; by default each process gets a session of its own.
+    void SetRuntimeDirectory(const std::string& directory) { m_sharedRuntimeDir = directory; }
+
     // Whether, started by root, the unprivileged user can run the executable
     // at all (a build tree under a private home directory is out of its reach).
     static bool NobodyCanRun();
@@ -47,6 +51,7 @@ private:
 
     std::unique_ptr<QProcess> m_process;
     std::unique_ptr<QTemporaryDir> m_runtimeDir;
+    std::string m_sharedRuntimeDir;
     mutable std::string m_output;
     mutable std::string m_error;
 };
