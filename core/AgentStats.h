@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include "core/LatencyHistogram.h"
+#include "hwn/http/ServerCertificate.h"
 
 // Counters and latencies that tell an operator how the links and tasks are
 // doing. Updated on the agent's thread where events already pass, so no locks.
@@ -48,6 +49,9 @@ public:
         int inFlight = 0; // posters carrying a call, from hand-over until its completion is handled
         std::string lastError;
         CLatencyHistogram latency;
+        // The certificate HWN presented at the last TLS handshake (unknown
+        // until the first call; a reused connection keeps it).
+        ServerCertificate certificate;
     };
 
     struct Tcp

@@ -1,5 +1,6 @@
 #include "core/MetricsText.h"
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 
@@ -70,6 +71,26 @@ std::string TaskLabel(const std::string& task)
     return "task=\"" + Escape(task) + "\"";
 }
 
+std::int64_t UnixNowSeconds()
+{
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// For the hover text: when HWN's certificate expires, loudly when soon.
+std::string CertificateSummary(const ServerCertificate& certificate)
+{
+    if (!certificate.Known())
+        return {};
+    const std::string date = CertificateTimeText(certificate.notAfterUnix).substr(0, 10);
+    const std::int64_t daysLeft = CertificateDaysLeft(certificate, UnixNowSeconds());
+    if (daysLeft < 0)
+        return " | HWN certificate EXPIRED " + date;
+    if (daysLeft < kCertificateWarningDays)
+        return " | HWN certificate expires " + date + " (in " + std::to_string(daysLeft) + " days)";
+    return " | HWN certificate until " + date;
+}
+
 Json::Value Latency(const CLatencyHistogram& histogram)
 {
     Json::Value value(Json::objectValue);
@@ -109,6 +130,12 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
     out.Family("http_posters_busy", "gauge", "HWN posters carrying a call (at most 3).");
     out.Sample("http_posters_busy", stats.http.inFlight);
     out.Histogram("http_call_duration_seconds", "HWN call latency, hand-over to completion.", stats.http.latency);
+    out.Family("hwn_certificate_expiry_seconds", "gauge",
+               "Expiry (Unix time) of the certificate HWN's HTTPS server presented; absent until the first call.");
+    if (stats.http.certificate.Known())
+        out.Sample("hwn_certificate_expiry_seconds", stats.http.certificate.notAfterUnix,
+                   "subject=\"" + Escape(stats.http.certificate.subject) + "\",issuer=\"" +
+                       Escape(stats.http.certificate.issuer) + "\"");
 
     out.Family("tcp_listening", "gauge", "1 while the TCP listener for HWN is up.");
     out.Sample("tcp_listening", stats.tcp.listening ? 1 : 0);
@@ -183,6 +210,16 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent)
     http["refused_all_busy"] = Json::UInt64(stats.http.refusedAllBusy);
     http["last_error"] = stats.http.lastError;
     http["latency"] = Latency(stats.http.latency);
+    Json::Value& certificate = http["certificate"];
+    certificate = Json::Value(Json::objectValue);
+    if (stats.http.certificate.Known())
+    {
+        certificate["subject"] = stats.http.certificate.subject;
+        certificate["issuer"] = stats.http.certificate.issuer;
+        certificate["not_after_unix"] = Json::Int64(stats.http.certificate.notAfterUnix);
+        certificate["not_after"] = CertificateTimeText(stats.http.certificate.notAfterUnix);
+        certificate["days_left"] = Json::Int64(CertificateDaysLeft(stats.http.certificate, UnixNowSeconds()));
+    }
 
     Json::Value& tcp = snapshot["tcp"];
     tcp["listening"] = stats.tcp.listening;
@@ -262,6 +299,17 @@ std::string FormatStatusTable(const Json::Value& s)
                   static_cast<unsigned long long>(tcp["closed_for_cap"].asUInt64()),
                   static_cast<unsigned long long>(tcp["not_allowed"].asUInt64()));
     out << line;
+    const Json::Value& certificate = http["certificate"];
+    if (certificate.isObject() && certificate.isMember("not_after"))
+    {
+        const long long daysLeft = certificate["days_left"].asInt64();
+        out << "HWN certificate: subject \"" << certificate["subject"].asString() << "\", issuer \""
+            << certificate["issuer"].asString() << "\", expires " << certificate["not_after"].asString() << " ("
+            << (daysLeft < 0 ? "expired" : "in " + std::to_string(daysLeft) + (daysLeft == 1 ? " day" : " days"))
+            << (daysLeft < kCertificateWarningDays ? ", renew it!" : "") << ")\n";
+    }
+    else
+        out << "HWN certificate: not seen yet (no HTTPS call has reached HWN)\n";
     out << "registered with HWN: " << (s["service_started"].asBool() ? "yes" : "no") << "\n\n";
 
     for (const char* which : {"robot_round_trip", "http"})
@@ -299,7 +347,8 @@ std::string LinkStateSummary(const CAgentStats& stats)
                              : stats.mqtt.refusal.empty() ? "disconnected"
                                                           : "refused (" + stats.mqtt.refusalReason + ")";
     return std::string("RobotMqtt: ") + mqtt + " | HwnTcp: " + (stats.tcp.listening ? "listening" : "not listening") +
-           " | HwnHttp: " + std::to_string(stats.http.inFlight) + "/3 busy";
+           " | HwnHttp: " + std::to_string(stats.http.inFlight) + "/3 busy" +
+           CertificateSummary(stats.http.certificate);
 }
 
 bool StatusIsHealthy(const Json::Value& snapshot)

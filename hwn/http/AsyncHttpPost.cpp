@@ -11,6 +11,8 @@
 
 #include <curl/curl.h>
 
+#include "hwn/http/CurlCertificate.h"
+
 #include <QMetaObject>
 #include <QObject>
 
@@ -47,6 +49,8 @@ struct Outcome
     int result = 0;
     std::string response;
     std::string errorText;
+    bool certificateRead = false; // the transfer made a handshake and `certificate` holds its result
+    ServerCertificate certificate;
 };
 
 std::string LowerCase(std::string text)
@@ -144,7 +148,10 @@ void CAsyncHttpPost::Worker::Run(std::shared_ptr<Worker> self)
         if (curl)
             outcome = self->Transfer(curl, request);
         else
-            outcome = {-1, {}, "libcurl could not create a transfer handle"};
+        {
+            outcome.result = -1;
+            outcome.errorText = "libcurl could not create a transfer handle";
+        }
         self->PostCompletion(self, std::move(outcome));
     }
     if (curl)
@@ -222,6 +229,7 @@ Outcome CAsyncHttpPost::Worker::Transfer(CURL* curl, const Request& request)
             curl_easy_setopt(curl, CURLOPT_CAINFO, request.trustStore.c_str());
             curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
         }
+        RequestServerCertificate(curl);
     }
 
     Outcome outcome;
@@ -242,6 +250,8 @@ Outcome CAsyncHttpPost::Worker::Transfer(CURL* curl, const Request& request)
         // Any other status is reported nowhere: the caller sees an empty answer.
         if (status >= 200 && status <= 299)
             outcome.response = std::move(received.body);
+        if (secure)
+            outcome.certificateRead = ReadServerCertificate(curl, outcome.certificate);
     }
     // The handle must not point at this call's buffers or list once they are gone.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
@@ -263,10 +273,11 @@ void CAsyncHttpPost::Worker::PostCompletion(const std::shared_ptr<Worker>& self,
     QMetaObject::invokeMethod(
         completionTarget,
         [self, result = outcome.result, response = std::move(outcome.response),
-         errorText = std::move(outcome.errorText)] {
+         errorText = std::move(outcome.errorText), certificateRead = outcome.certificateRead,
+         certificate = std::move(outcome.certificate)] {
             if (self->stop.load() < 0)
                 return;
-            self->poster->DeliverCompletion(result, response, errorText);
+            self->poster->DeliverCompletion(result, response, errorText, certificateRead, certificate);
         },
         Qt::QueuedConnection);
 }
@@ -363,8 +374,12 @@ void CAsyncHttpPost::OnComplete(int)
 {
 }
 
-void CAsyncHttpPost::DeliverCompletion(int result, std::string responseBody, std::string error)
+void CAsyncHttpPost::DeliverCompletion(int result, std::string responseBody, std::string error, bool certificateRead,
+                                       ServerCertificate certificate)
 {
+    serverCertificateFresh = certificateRead;
+    if (certificateRead)
+        serverCertificate = std::move(certificate);
     if (result == 0)
         response = std::move(responseBody);
     else

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "hwn/http/ServerCertificate.h"
+
 // Forward-declared: this header reaches every file that includes the agent,
 // and Qt's headers would bring their keyword macros ("slots", "signals") along.
 class QObject;
@@ -65,13 +67,19 @@ public:
     std::string body;
     std::string response;
     std::string errorText;
+    // The server's certificate as of the last transfer that made a TLS
+    // handshake; `serverCertificateFresh` says whether the transfer whose
+    // completion is being handled made it (OnComplete reads both).
+    ServerCertificate serverCertificate;
+    bool serverCertificateFresh = false;
 
     // The worker's side: the wake event, `stop`, the request handed over and
     // the way back; co-owned by the worker thread.
     struct Worker;
 
 private:
-    void DeliverCompletion(int result, std::string responseBody, std::string error);
+    void DeliverCompletion(int result, std::string responseBody, std::string error, bool certificateRead,
+                           ServerCertificate certificate);
 
     // Receives the queued completions; lives on the owner's thread, and its
     // destruction discards completions still queued for it.

@@ -15,6 +15,15 @@ std::int64_t SteadyNowUs()
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t UnixNowSeconds()
+{
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// While HWN's certificate is about to expire, the warning comes back daily.
+constexpr std::int64_t kWarningRepeatSeconds = 24 * 3600;
+
 const char* const kLogCategory = "HwnHttp";
 const char* const kRequestPrefix = "request";
 const char* const kResponsePrefix = "response";
@@ -165,9 +174,39 @@ void CHwnHttpService::CountCallEnd(const CHwnHttpPost* post)
     started = 0;
 }
 
+void CHwnHttpService::NoteServerCertificate(const CHwnHttpPost* post)
+{
+    if (!post->serverCertificateFresh || post->serverCertificate == agent->stats.http.certificate)
+        return;
+    agent->stats.http.certificate = post->serverCertificate;
+    const ServerCertificate& certificate = post->serverCertificate;
+    agent->Log(kLogCategory, "certificate",
+               "subject \"" + certificate.subject + "\", issuer \"" + certificate.issuer + "\", expires " +
+                   CertificateTimeText(certificate.notAfterUnix));
+    CheckCertificateExpiry(UnixNowSeconds());
+}
+
+void CHwnHttpService::CheckCertificateExpiry(std::int64_t nowUnix)
+{
+    const ServerCertificate& certificate = agent->stats.http.certificate;
+    if (!certificate.Known() || certificate.notAfterUnix - nowUnix > std::int64_t(kCertificateWarningDays) * 86400)
+        return;
+    if (certificate == m_warnedCertificate && nowUnix - m_lastWarningUnix < kWarningRepeatSeconds)
+        return;
+    const std::string warning = CertificateExpiryWarning(certificate, nowUnix);
+    if (warning.empty())
+        return;
+    m_warnedCertificate = certificate;
+    m_lastWarningUnix = nowUnix;
+    agent->Log(kLogCategory, "warning", warning);
+    agent->Log("", "warning", warning);
+    agent->callback->OnNotice("HWN certificate", warning);
+}
+
 void CHwnHttpService::OnAnswerDropped(CHwnHttpPost* post)
 {
     CountCallEnd(post);
+    NoteServerCertificate(post);
     ++agent->stats.http.droppedBeginMarker;
 }
 
@@ -189,6 +228,7 @@ void CHwnHttpService::OnRequest(CHwnHttpPost*, const std::string& text)
 void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::string& text)
 {
     CountCallEnd(post);
+    NoteServerCertificate(post);
     CAgentStats::Http& http = agent->stats.http;
     if (result != 0)
     {

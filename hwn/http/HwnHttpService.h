@@ -81,10 +81,20 @@ public:
     std::string yykId;
     std::string platformId;
 
+    // Warns, in the HwnHttp and general lists and through the host's notice,
+    // when HWN's certificate expires within kCertificateWarningDays of
+    // `nowUnix` or has expired: at once for a certificate not warned about
+    // yet, then once a day. The agent's tick calls it; cheap when quiet.
+    void CheckCertificateExpiry(std::int64_t nowUnix);
+
 private:
     // Ends the bookkeeping of one call: posters in flight and its latency.
     void CountCallEnd(const CHwnHttpPost* post);
+    // Takes the certificate a completed call read, if it made a handshake.
+    void NoteServerCertificate(const CHwnHttpPost* post);
 
     RequestObserver m_requestObserver;
     std::int64_t m_callStartedUs[3] = {};
+    ServerCertificate m_warnedCertificate;   // the certificate the last warning was about
+    std::int64_t m_lastWarningUnix = 0;
 };

@@ -34,7 +34,7 @@ public:
         std::string api;                                          // "_API_NAME", or ""
     };
 
-    // certMode: "good" (name does not match 127.0.0.1), "expired",
+    // certMode: "good" (name does not match 127.0.0.1), "expired", "expiring-soon" (in 10 days),
     // "wrong-purpose", "untrusted", "mismatch-ok", "matching".
     // agentAddr: "host:port" of the agent's TCP service, or "" for the
     // address the agent registers with.
