@@ -16,10 +16,11 @@ set(KEMVAR_PACKAGING_DIR ${PROJECT_BINARY_DIR}/packaging)
 find_program(KEMVAR_GZIP gzip REQUIRED)
 
 install(TARGETS KemvarAgentApp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The core library and the window's module, in a directory of their own that
+# the executable finds relative to itself.
+install(TARGETS kemvar_core LIBRARY DESTINATION ${KEMVAR_PRIVATE_LIBDIR})
 if(TARGET kemvar_desktop)
-    # The window, loaded by the executable from this directory (the path is
-    # compiled into it).
-    install(TARGETS kemvar_desktop LIBRARY DESTINATION ${KEMVAR_DESKTOP_MODULE_DIR})
+    install(TARGETS kemvar_desktop LIBRARY DESTINATION ${KEMVAR_PRIVATE_LIBDIR})
 endif()
 
 # The man page carries the project version. Debian wants it compressed,

@@ -4,8 +4,6 @@
 #include <map>
 #include <string>
 
-#include <json/value.h>
-
 #include "core/LatencyHistogram.h"
 #include "hwn/http/ServerCertificate.h"
 
@@ -14,14 +12,17 @@
 class CAgentStats final
 {
 public:
+    // What one task did, reported by the task where it does it.
     struct Task
     {
-        std::uint64_t accepted = 0;
-        std::uint64_t refusedBusy = 0;
-        std::uint64_t refusedIncomplete = 0;
+        std::uint64_t accepted = 0;          // robot requests, HWN pushes or commands taken on
+        std::uint64_t refusedBusy = 0;       // robot requests refused while serving another
+        std::uint64_t refusedIncomplete = 0; // robot requests refused: the header did not read
+        std::uint64_t relayed = 0;           // notices passed on to the robot
         std::uint64_t timedOut = 0;
         std::uint64_t resetByHttpFailure = 0;
-        std::map<std::string, std::uint64_t> answeredByResult; // "resultCode" -> count
+        std::map<std::string, std::uint64_t> answeredByResult; // robot answers: resultCode -> count
+        std::int64_t servingSinceUs = 0; // arrival of the robot request being served; 0 = none
     };
 
     struct Mqtt
@@ -60,6 +61,7 @@ public:
         std::uint64_t connectionsAccepted = 0;
         std::uint64_t connectionsClosed = 0;
         std::uint64_t closedForCap = 0;
+        std::uint64_t refusedOverMaxConnections = 0; // closed at once: maxConnections already open
         std::uint64_t notAllowed = 0; // closed at once: peer not in allow-from
         std::uint64_t framesIn = 0;
         std::uint64_t framesOut = 0;
@@ -68,7 +70,7 @@ public:
     Mqtt mqtt;
     Http http;
     Tcp tcp;
-    // Robot request received -> its answer published, matched by API and correlation id.
+    // Robot request received -> its answer published.
     CLatencyHistogram robotRoundTrip;
 
     Task& TaskCounters(const std::string& taskName) { return m_tasks[taskName]; }
@@ -78,28 +80,17 @@ public:
     // Empty texts clear the refusal (the broker accepted the session).
     void SetMqttRefusal(const std::string& reason, const std::string& text);
 
-    // Around the broadcast of one robot request: `ownerIdle` tells whether the
-    // task that owns the topic was idle when the request arrived, so a refusal
-    // published meanwhile can be told apart (busy or incomplete header).
-    void BeginRobotRequest(const std::string& topic, const Json::Value& message, bool ownerIdle);
-    void EndRobotRequest();
-    void RobotMessagePublished(const std::string& topic, const Json::Value& message);
-
-    // The task that serves robot requests on "server/<api>": "Res" + Api.
-    static std::string TaskNameForApi(const std::string& api);
+    // The MQTT service received a robot message, before any task sees it.
+    void RobotMessageReceived();
+    // The MQTT service handed a message for the robot to the broker.
+    void RobotMessagePublished();
+    // `task` took on the robot request received last.
+    void RobotRequestAccepted(Task& task);
+    // `task` answered the robot with `resultCode`; `endsServedRequest` when the
+    // answer ends the request it took on (a refusal answers another).
+    void RobotAnswered(Task& task, int resultCode, bool endsServedRequest);
 
 private:
-    struct Pending
-    {
-        std::string api;
-        bool ownerIdle = true;
-        bool refused = false;
-    };
-
     std::map<std::string, Task> m_tasks;
-    Pending m_current;
-    bool m_inRequest = false;
-    // "api\ncorrelationId" -> arrival time in microseconds; bounded so unanswered
-    // requests cannot pile up.
-    std::map<std::string, std::int64_t> m_waiting;
+    std::int64_t m_lastRequestReceivedUs = 0;
 };

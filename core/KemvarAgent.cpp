@@ -124,8 +124,8 @@ void CKemvarAgent::TickDeadlines()
         const std::int64_t now = NowMs();
         if (task->deadline > 0 && now >= task->deadline)
         {
-            callback->OnTaskLog(task, "timeout");
-            ++stats.TaskCounters(task->name).timedOut;
+            TaskLog(task, "timeout");
+            ++task->Counters().timedOut;
             task->OnTimeout();
             task->deadline = 0;
         }
@@ -169,15 +169,8 @@ std::string CKemvarAgent::PosToPoi(const std::string& posCode)
 
 void CKemvarAgent::BroadcastMqttMessage(const std::string& topic, const Json::Value& message)
 {
-    bool ownerIdle = true;
-    const std::string owner = CAgentStats::TaskNameForApi(topic.substr(topic.find('/') + 1));
-    for (const auto& task : tasks)
-        if (task->name == owner)
-            ownerIdle = task->state == 0;
-    stats.BeginRobotRequest(topic, message, ownerIdle);
     for (std::size_t i = 0; i < tasks.size(); ++i)
         tasks[i]->OnMqttMessage(topic, message);
-    stats.EndRobotRequest();
 }
 
 void CKemvarAgent::BroadcastTcpMessage(CHwnTcpMsgSocket& socket, const Json::Value& message)
@@ -197,12 +190,67 @@ void CKemvarAgent::ResetAllTasks()
     for (std::size_t i = 0; i < tasks.size(); ++i)
     {
         if (tasks[i]->state != 0)
-            ++stats.TaskCounters(tasks[i]->name).resetByHttpFailure;
+            ++tasks[i]->Counters().resetByHttpFailure;
         tasks[i]->Reset();
     }
 }
 
 void CKemvarAgent::Log(const std::string& category, const std::string& prefix, const std::string& text)
 {
-    callback->OnLog(category, MakeLogLine(prefix, text));
+    if (m_logHolds > 0)
+        m_heldLines.push_back({nullptr, category, prefix, text});
+    else
+        callback->OnLog(category, MakeLogLine(prefix, text));
+}
+
+void CKemvarAgent::TaskLog(CKemvarAgentTask* task, const std::string& text)
+{
+    if (m_logHolds > 0)
+        m_heldLines.push_back({task, {}, {}, text});
+    else
+        callback->OnTaskLog(task, text);
+}
+
+void CKemvarAgent::HoldLogs()
+{
+    ++m_logHolds;
+}
+
+void CKemvarAgent::ReleaseLogs()
+{
+    if (m_logHolds == 0 || --m_logHolds > 0)
+        return;
+    // Swapped out first: a host that logs while it takes a line adds to a new list.
+    std::vector<HeldLine> lines;
+    lines.swap(m_heldLines);
+    for (const HeldLine& line : lines)
+    {
+        if (line.task)
+            callback->OnTaskLog(line.task, line.text);
+        else
+            callback->OnLog(line.category, MakeLogLine(line.prefix, line.text));
+    }
+}
+
+void CKemvarAgent::ShowPosList(const std::vector<std::string>& codes)
+{
+    const int holds = m_logHolds;
+    if (holds > 0)
+    {
+        m_logHolds = 1;
+        ReleaseLogs();
+    }
+    callback->OnPosList(codes);
+    m_logHolds += holds;
+}
+
+CHeldLogs::CHeldLogs(CKemvarAgent& agent)
+    : m_agent(agent)
+{
+    m_agent.HoldLogs();
+}
+
+CHeldLogs::~CHeldLogs()
+{
+    m_agent.ReleaseLogs();
 }

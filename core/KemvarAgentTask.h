@@ -6,6 +6,9 @@
 
 #include <json/value.h>
 
+#include "core/AgentStats.h"
+#include "core/TaskTimeLimits.h"
+
 class CHwnTcpMsgSocket;
 class CKemvarAgent;
 
@@ -37,6 +40,9 @@ public:
     // "task : text" in the general log and `text` in the task's own log; no state change.
     void ReportError(const std::string& text);
 
+    // This task's counters, for it to report what it does where it does it.
+    CAgentStats::Task& Counters();
+
     CKemvarAgent* const agent;
     const std::string name;
     int state = 0;
@@ -49,5 +55,3 @@ protected:
     void TaskLog(const std::string& text);
 };
 
-// Every step of every flow waits this long, except the registration's first step.
-inline constexpr std::chrono::milliseconds kStepTimeLimit{30000};

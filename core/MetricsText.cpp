@@ -3,72 +3,82 @@
 #include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <vector>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentTask.h"
 
 namespace
 {
-const char* const kPrefix = "kemvar_";
-
-std::string Escape(const std::string& value)
-{
-    std::string out;
-    for (char c : value)
-    {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        if (c == '\n')
-        {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    return out;
-}
-
+// Builds one scrape's families from the agent's statistics. The statistics
+// stay the one source: each scrape writes their present values into a fresh
+// registry, which the library then writes in its text format.
 class CExposition
 {
 public:
-    void Family(const std::string& name, const char* type, const char* help)
+    prometheus::Family<prometheus::Counter>& Counter(const std::string& name, const std::string& help)
     {
-        m_out << "# HELP " << kPrefix << name << ' ' << help << "\n# TYPE " << kPrefix << name << ' ' << type << '\n';
+        return prometheus::BuildCounter().Name(Prefixed(name)).Help(help).Register(m_registry);
+    }
+
+    prometheus::Family<prometheus::Gauge>& Gauge(const std::string& name, const std::string& help)
+    {
+        return prometheus::BuildGauge().Name(Prefixed(name)).Help(help).Register(m_registry);
     }
 
     template <typename T>
-    void Sample(const std::string& name, T value, const std::string& labels = {})
+    void Count(prometheus::Family<prometheus::Counter>& family, T value, const prometheus::Labels& labels = {})
     {
-        m_out << kPrefix << name;
-        if (!labels.empty())
-            m_out << '{' << labels << '}';
-        m_out << ' ' << value << '\n';
+        family.Add(labels).Increment(static_cast<double>(value));
     }
 
-    // A latency histogram in seconds, as Prometheus expects.
-    void Histogram(const std::string& name, const char* help, const CLatencyHistogram& histogram)
+    template <typename T>
+    void Set(prometheus::Family<prometheus::Gauge>& family, T value, const prometheus::Labels& labels = {})
     {
-        Family(name, "histogram", help);
-        for (std::size_t i = 0; i < CLatencyHistogram::kBoundsMs.size(); ++i)
+        family.Add(labels).Set(static_cast<double>(value));
+    }
+
+    // A latency histogram in seconds, with the buckets the agent counted.
+    void Histogram(const std::string& name, const std::string& help, const CLatencyHistogram& latency)
+    {
+        const prometheus::ClientMetric::Histogram counted = latency.Snapshot().histogram;
+        prometheus::Histogram::BucketBoundaries bounds;
+        std::vector<double> increments;
+        std::uint64_t below = 0;
+        for (const auto& bucket : counted.bucket)
         {
-            char bound[32];
-            std::snprintf(bound, sizeof bound, "%g", CLatencyHistogram::kBoundsMs[i] / 1000.0);
-            Sample(name + "_bucket", histogram.CumulativeCount(i), std::string("le=\"") + bound + "\"");
+            if (bounds.size() + 1 < counted.bucket.size())
+                bounds.push_back(bucket.upper_bound);
+            increments.push_back(static_cast<double>(bucket.cumulative_count - below));
+            below = bucket.cumulative_count;
         }
-        Sample(name + "_bucket", histogram.Count(), "le=\"+Inf\"");
-        Sample(name + "_sum", histogram.SumMs() / 1000.0);
-        Sample(name + "_count", histogram.Count());
+        prometheus::BuildHistogram()
+            .Name(Prefixed(name))
+            .Help(help)
+            .Register(m_registry)
+            .Add({}, bounds)
+            .ObserveMultiple(increments, counted.sample_sum);
     }
 
-    std::string Text() const { return m_out.str(); }
+    std::string Text() const { return prometheus::TextSerializer().Serialize(m_registry.Collect()); }
 
 private:
-    std::ostringstream m_out;
+    static std::string Prefixed(const std::string& name) { return kPrefix + name; }
+
+    static constexpr const char* kPrefix = "kemvar_";
+    prometheus::Registry m_registry;
 };
 
-std::string TaskLabel(const std::string& task)
+prometheus::Labels TaskLabel(const std::string& task)
 {
-    return "task=\"" + Escape(task) + "\"";
+    return {{"task", task}};
 }
 
 std::int64_t UnixNowSeconds()
@@ -107,77 +117,76 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
     const CAgentStats& stats = agent.stats;
     CExposition out;
 
-    out.Family("mqtt_connected", "gauge", "1 while the robot's MQTT broker connection is up.");
-    out.Sample("mqtt_connected", stats.mqtt.connected ? 1 : 0);
-    out.Family("mqtt_state_since_seconds", "gauge", "Unix time of the last MQTT connection state change.");
-    out.Sample("mqtt_state_since_seconds", stats.mqtt.stateSinceUnixMs / 1000);
-    out.Family("mqtt_refused", "gauge",
-               "1 while the broker or its TLS handshake refuses the agent (certificate, credentials).");
-    out.Sample("mqtt_refused", stats.mqtt.refusal.empty() ? 0 : 1);
-    out.Family("mqtt_reconnect_attempts_total", "counter", "Reconnect attempts to the MQTT broker.");
-    out.Sample("mqtt_reconnect_attempts_total", stats.mqtt.reconnectAttempts);
-    out.Family("mqtt_messages_received_total", "counter", "Robot messages received on server/#.");
-    out.Sample("mqtt_messages_received_total", stats.mqtt.messagesIn);
-    out.Family("mqtt_messages_published_total", "counter", "Answers and notices published to the robot.");
-    out.Sample("mqtt_messages_published_total", stats.mqtt.messagesOut);
+    out.Set(out.Gauge("mqtt_connected", "1 while the robot's MQTT broker connection is up."), stats.mqtt.connected ? 1 : 0);
+    out.Set(out.Gauge("mqtt_state_since_seconds", "Unix time of the last MQTT connection state change."),
+            stats.mqtt.stateSinceUnixMs / 1000);
+    out.Set(out.Gauge("mqtt_refused",
+                      "1 while the broker or its TLS handshake refuses the agent (certificate, credentials)."),
+            stats.mqtt.refusal.empty() ? 0 : 1);
+    out.Count(out.Counter("mqtt_reconnect_attempts_total", "Reconnect attempts to the MQTT broker."),
+              stats.mqtt.reconnectAttempts);
+    out.Count(out.Counter("mqtt_messages_received_total", "Robot messages received on server/#."), stats.mqtt.messagesIn);
+    out.Count(out.Counter("mqtt_messages_published_total", "Answers and notices published to the robot."),
+              stats.mqtt.messagesOut);
 
-    out.Family("http_calls_total", "counter", "HWN HTTPS calls by outcome.");
-    out.Sample("http_calls_total", stats.http.callsOk, "outcome=\"ok\"");
-    out.Sample("http_calls_total", stats.http.callsFailed, "outcome=\"failed\"");
-    out.Sample("http_calls_total", stats.http.callsEmptyAnswer, "outcome=\"empty_answer\"");
-    out.Sample("http_calls_total", stats.http.droppedBeginMarker, "outcome=\"dropped_begin_marker\"");
-    out.Sample("http_calls_total", stats.http.refusedAllBusy, "outcome=\"refused_all_busy\"");
-    out.Family("http_posters_busy", "gauge", "HWN posters carrying a call (at most 3).");
-    out.Sample("http_posters_busy", stats.http.inFlight);
+    auto& calls = out.Counter("http_calls_total", "HWN HTTPS calls by outcome.");
+    out.Count(calls, stats.http.callsOk, {{"outcome", "ok"}});
+    out.Count(calls, stats.http.callsFailed, {{"outcome", "failed"}});
+    out.Count(calls, stats.http.callsEmptyAnswer, {{"outcome", "empty_answer"}});
+    out.Count(calls, stats.http.droppedBeginMarker, {{"outcome", "dropped_begin_marker"}});
+    out.Count(calls, stats.http.refusedAllBusy, {{"outcome", "refused_all_busy"}});
+    out.Set(out.Gauge("http_posters_busy", "HWN posters carrying a call (at most 3)."), stats.http.inFlight);
     out.Histogram("http_call_duration_seconds", "HWN call latency, hand-over to completion.", stats.http.latency);
-    out.Family("hwn_certificate_expiry_seconds", "gauge",
-               "Expiry (Unix time) of the certificate HWN's HTTPS server presented; absent until the first call.");
+    auto& certificateExpiry = out.Gauge(
+        "hwn_certificate_expiry_seconds",
+        "Expiry (Unix time) of the certificate HWN's HTTPS server presented; absent until the first call.");
     if (stats.http.certificate.Known())
-        out.Sample("hwn_certificate_expiry_seconds", stats.http.certificate.notAfterUnix,
-                   "subject=\"" + Escape(stats.http.certificate.subject) + "\",issuer=\"" +
-                       Escape(stats.http.certificate.issuer) + "\"");
+        out.Set(certificateExpiry, stats.http.certificate.notAfterUnix,
+                {{"subject", stats.http.certificate.subject}, {"issuer", stats.http.certificate.issuer}});
 
-    out.Family("tcp_listening", "gauge", "1 while the TCP listener for HWN is up.");
-    out.Sample("tcp_listening", stats.tcp.listening ? 1 : 0);
-    out.Family("tcp_connections_open", "gauge", "Open HWN TCP connections.");
-    out.Sample("tcp_connections_open", stats.tcp.connectionsAccepted - stats.tcp.connectionsClosed);
-    out.Family("tcp_connections_accepted_total", "counter", "HWN TCP connections accepted.");
-    out.Sample("tcp_connections_accepted_total", stats.tcp.connectionsAccepted);
-    out.Family("tcp_connections_closed_for_cap_total", "counter", "Connections closed for exceeding a buffer cap.");
-    out.Sample("tcp_connections_closed_for_cap_total", stats.tcp.closedForCap);
-    out.Family("tcp_connections_not_allowed_total", "counter",
-               "HWN TCP connections closed at once because the peer is not in allow-from.");
-    out.Sample("tcp_connections_not_allowed_total", stats.tcp.notAllowed);
-    out.Family("tcp_frames_received_total", "counter", "Frames received from HWN.");
-    out.Sample("tcp_frames_received_total", stats.tcp.framesIn);
-    out.Family("tcp_frames_sent_total", "counter", "Frames sent to HWN.");
-    out.Sample("tcp_frames_sent_total", stats.tcp.framesOut);
+    out.Set(out.Gauge("tcp_listening", "1 while the TCP listener for HWN is up."), stats.tcp.listening ? 1 : 0);
+    out.Set(out.Gauge("tcp_connections_open", "Open HWN TCP connections."),
+            stats.tcp.connectionsAccepted - stats.tcp.connectionsClosed);
+    out.Count(out.Counter("tcp_connections_accepted_total", "HWN TCP connections accepted."),
+              stats.tcp.connectionsAccepted);
+    out.Count(out.Counter("tcp_connections_closed_for_cap_total", "Connections closed for exceeding a buffer cap."),
+              stats.tcp.closedForCap);
+    out.Count(out.Counter("tcp_connections_refused_total", "HWN TCP connections closed at once on arrival."),
+              stats.tcp.refusedOverMaxConnections, {{"reason", "max_connections"}});
+    out.Count(out.Counter("tcp_connections_not_allowed_total",
+                          "HWN TCP connections closed at once because the peer is not in allow-from."),
+              stats.tcp.notAllowed);
+    out.Count(out.Counter("tcp_frames_received_total", "Frames received from HWN."), stats.tcp.framesIn);
+    out.Count(out.Counter("tcp_frames_sent_total", "Frames sent to HWN."), stats.tcp.framesOut);
 
-    out.Family("service_started", "gauge", "1 once HWN has confirmed the agent's registration.");
-    out.Sample("service_started", agent.serviceStarted ? 1 : 0);
+    out.Set(out.Gauge("service_started", "1 once HWN has confirmed the agent's registration."),
+            agent.serviceStarted ? 1 : 0);
 
-    out.Family("task_state", "gauge", "Current state of each task (0 = idle).");
+    auto& taskState = out.Gauge("task_state", "Current state of each task (0 = idle).");
     for (const auto& task : agent.tasks)
-        out.Sample("task_state", task->state, TaskLabel(task->name));
-    out.Family("task_requests_accepted_total", "counter", "Robot requests a task took on.");
+        out.Set(taskState, task->state, TaskLabel(task->name));
+    auto& accepted = out.Counter("task_requests_accepted_total", "Robot requests, HWN pushes or commands a task took on.");
     for (const auto& [name, task] : stats.Tasks())
-        out.Sample("task_requests_accepted_total", task.accepted, TaskLabel(name));
-    out.Family("task_requests_refused_total", "counter", "Robot requests refused with -2.");
+        out.Count(accepted, task.accepted, TaskLabel(name));
+    auto& refused = out.Counter("task_requests_refused_total", "Robot requests refused with -2.");
     for (const auto& [name, task] : stats.Tasks())
     {
-        out.Sample("task_requests_refused_total", task.refusedBusy, TaskLabel(name) + ",reason=\"busy\"");
-        out.Sample("task_requests_refused_total", task.refusedIncomplete, TaskLabel(name) + ",reason=\"incomplete\"");
+        out.Count(refused, task.refusedBusy, {{"task", name}, {"reason", "busy"}});
+        out.Count(refused, task.refusedIncomplete, {{"task", name}, {"reason", "incomplete"}});
     }
-    out.Family("task_answers_total", "counter", "Answers published to the robot, by resultCode.");
+    auto& relayed = out.Counter("task_notices_relayed_total", "Notices a task passed on to the robot.");
+    for (const auto& [name, task] : stats.Tasks())
+        out.Count(relayed, task.relayed, TaskLabel(name));
+    auto& answers = out.Counter("task_answers_total", "Answers published to the robot, by resultCode.");
     for (const auto& [name, task] : stats.Tasks())
         for (const auto& [code, count] : task.answeredByResult)
-            out.Sample("task_answers_total", count, TaskLabel(name) + ",result_code=\"" + Escape(code) + "\"");
-    out.Family("task_timeouts_total", "counter", "Steps that ran into their deadline.");
+            out.Count(answers, count, {{"task", name}, {"result_code", code}});
+    auto& timeouts = out.Counter("task_timeouts_total", "Steps that ran into their deadline.");
     for (const auto& [name, task] : stats.Tasks())
-        out.Sample("task_timeouts_total", task.timedOut, TaskLabel(name));
-    out.Family("task_http_failure_resets_total", "counter", "Busy tasks reset because an HWN call failed.");
+        out.Count(timeouts, task.timedOut, TaskLabel(name));
+    auto& resets = out.Counter("task_http_failure_resets_total", "Busy tasks reset because an HWN call failed.");
     for (const auto& [name, task] : stats.Tasks())
-        out.Sample("task_http_failure_resets_total", task.resetByHttpFailure, TaskLabel(name));
+        out.Count(resets, task.resetByHttpFailure, TaskLabel(name));
 
     out.Histogram("robot_round_trip_seconds", "Robot request received to answer published.", stats.robotRoundTrip);
     return out.Text();
@@ -226,6 +235,7 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent)
     tcp["open"] = Json::UInt64(stats.tcp.connectionsAccepted - stats.tcp.connectionsClosed);
     tcp["accepted"] = Json::UInt64(stats.tcp.connectionsAccepted);
     tcp["closed_for_cap"] = Json::UInt64(stats.tcp.closedForCap);
+    tcp["refused_max_connections"] = Json::UInt64(stats.tcp.refusedOverMaxConnections);
     tcp["not_allowed"] = Json::UInt64(stats.tcp.notAllowed);
     tcp["frames_in"] = Json::UInt64(stats.tcp.framesIn);
     tcp["frames_out"] = Json::UInt64(stats.tcp.framesOut);
@@ -246,6 +256,7 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent)
             row["accepted"] = Json::UInt64(counters->second.accepted);
             row["refused_busy"] = Json::UInt64(counters->second.refusedBusy);
             row["refused_incomplete"] = Json::UInt64(counters->second.refusedIncomplete);
+            row["relayed"] = Json::UInt64(counters->second.relayed);
             row["timed_out"] = Json::UInt64(counters->second.timedOut);
             row["reset_by_http_failure"] = Json::UInt64(counters->second.resetByHttpFailure);
             Json::Value& answers = row["answers"];
@@ -322,20 +333,28 @@ std::string FormatStatusTable(const Json::Value& s)
         out << line;
     }
     out << '\n';
-    std::snprintf(line, sizeof line, "%-29s %5s %8s %6s %6s %8s %6s  %s\n", "task", "state", "accepted", "busy",
-                  "incompl", "timeouts", "resets", "answers");
+    // Two header lines: "refused" spans its two reasons, and each answer
+    // count stands behind the resultCode it was sent with.
+    std::snprintf(line, sizeof line, "%-29s %5s %8s %-15s %7s %8s %6s  %s\n", "", "", "", "refused", "", "", "",
+                  "robot answers");
+    out << line;
+    std::snprintf(line, sizeof line, "%-29s %5s %8s %6s %8s %7s %8s %6s  %s\n", "task", "state", "accepted", "busy",
+                  "header", "relayed", "timeouts", "resets", "resultCode=count");
     out << line;
     for (const Json::Value& task : s["tasks"])
     {
         std::string answers;
         for (const std::string& code : task["answers"].getMemberNames())
-            answers += (answers.empty() ? "" : " ") + code + ":" + std::to_string(task["answers"][code].asUInt64());
-        std::snprintf(line, sizeof line, "%-29s %5d %8llu %6llu %6llu %8llu %6llu  %s\n", task["name"].asCString(),
-                      task["state"].asInt(), static_cast<unsigned long long>(task["accepted"].asUInt64()),
+            answers += (answers.empty() ? "" : " ") + code + "=" + std::to_string(task["answers"][code].asUInt64());
+        std::snprintf(line, sizeof line, "%-29s %5d %8llu %6llu %8llu %7llu %8llu %6llu  %s\n",
+                      task["name"].asCString(), task["state"].asInt(),
+                      static_cast<unsigned long long>(task["accepted"].asUInt64()),
                       static_cast<unsigned long long>(task["refused_busy"].asUInt64()),
                       static_cast<unsigned long long>(task["refused_incomplete"].asUInt64()),
+                      static_cast<unsigned long long>(task["relayed"].asUInt64()),
                       static_cast<unsigned long long>(task["timed_out"].asUInt64()),
-                      static_cast<unsigned long long>(task["reset_by_http_failure"].asUInt64()), answers.c_str());
+                      static_cast<unsigned long long>(task["reset_by_http_failure"].asUInt64()),
+                      answers.empty() ? "-" : answers.c_str());
         out << line;
     }
     return out.str();

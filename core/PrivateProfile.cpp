@@ -110,7 +110,10 @@ int CreateTemporaryBeside(const std::string& target, mode_t mode, std::string& t
 // that change the file come in bursts (a first start writes every key, a first
 // lookup 99 of them), and ext4 already orders the data of a file replaced by
 // rename before the rename itself.
-bool ReplaceFile(const std::string& target, const std::string& bytes)
+// `written` receives the status of the new file as this process left it,
+// taken before the rename: a stamp taken from the path afterwards could be
+// that of an editor's save landing in between.
+bool ReplaceFile(const std::string& target, const std::string& bytes, struct stat& written)
 {
     struct stat existing;
     const bool exists = ::stat(target.c_str(), &existing) == 0;
@@ -137,6 +140,8 @@ bool ReplaceFile(const std::string& target, const std::string& bytes)
         const int ownerResult = ::fchown(fd, existing.st_uid, existing.st_gid);
         static_cast<void>(ownerResult);
     }
+    if (ok && ::fstat(fd, &written) != 0)
+        ok = false;
     if (::close(fd) != 0)
         ok = false;
     if (ok && ::rename(temporaryPath.c_str(), target.c_str()) != 0)
@@ -299,14 +304,16 @@ bool CPrivateProfile::Store()
         target = resolved;
         std::free(resolved);
     }
-    if (!ReplaceFile(target, m_cache->Serialize()))
+    struct stat written;
+    if (!ReplaceFile(target, m_cache->Serialize(), written))
         return false;
-    struct stat status;
-    if (::stat(m_path.c_str(), &status) != 0)
-    {
-        m_cache.reset();
-        return true;
-    }
-    m_cacheStamp = StampOf(status);
+    // The stamp of what was written, not of what the path holds now: an edit
+    // that lands right after the rename differs from it and is read at the
+    // next access instead of being taken for our own write and overwritten.
+    // The rename itself moves the change time on, so the next access reads
+    // our own file once more; that costs one read per write.
+    m_cacheStamp = StampOf(written);
+    if (m_replacedHook)
+        m_replacedHook();
     return true;
 }

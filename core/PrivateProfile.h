@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,10 @@ public:
     bool WriteInt(const std::string& section, const std::string& key, int value) override;
     int ReadWriteInt(const std::string& section, const std::string& key, int defaultValue) override;
 
+    // Called right after each replacement of the file; tests land an edit in
+    // that moment.
+    void SetReplacedHook(std::function<void()> hook) { m_replacedHook = std::move(hook); }
+
 private:
     // What identifies one version of the file on disk.
     struct FileStamp
@@ -61,4 +66,5 @@ private:
     std::string m_path;
     std::optional<CIniFile> m_cache;
     FileStamp m_cacheStamp;
+    std::function<void()> m_replacedHook;
 };

@@ -315,8 +315,13 @@ void CRobotMqttService::RunNetworkPass()
 {
     int rc;
     {
-        CLibraryCall call(m_libraryDepth);
-        rc = mosquitto_loop(mosq, 0, 1);
+        CHeldLogs held(*agent);
+        {
+            CLibraryCall call(m_libraryDepth);
+            rc = mosquitto_loop(mosq, 0, 1);
+        }
+        if (rc != MOSQ_ERR_NO_CONN)
+            FlushWrites();
     }
     NoteLibraryResult(rc);
     if (rc == MOSQ_ERR_NO_CONN)
@@ -328,7 +333,6 @@ void CRobotMqttService::RunNetworkPass()
         Log("", "connection lost");
         return;
     }
-    FlushWrites();
     ReadPendingPackets();
     WatchSocket();
 }
@@ -344,13 +348,18 @@ bool CRobotMqttService::ReadPendingPackets()
             return true;
         int rc;
         {
-            CLibraryCall call(m_libraryDepth);
-            rc = mosquitto_loop_read(mosq, 1);
+            // The answer first: what this read logs is written after the
+            // answers it made have gone out.
+            CHeldLogs held(*agent);
+            {
+                CLibraryCall call(m_libraryDepth);
+                rc = mosquitto_loop_read(mosq, 1);
+            }
+            // Answers made in the message callback were only queued: the
+            // library cannot write from inside its own callback.
+            FlushWrites();
         }
         NoteLibraryResult(rc);
-        // Answers made in the message callback were only queued: the library
-        // cannot write from inside its own callback.
-        FlushWrites();
         if (rc != MOSQ_ERR_SUCCESS)
             return false;
     }
@@ -444,7 +453,7 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
         m_publishObserver(topic, text);
     if (!mosq)
         return;
-    agent->stats.RobotMessagePublished(topic, message);
+    agent->stats.RobotMessagePublished();
     Log("publish", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     {
         // Outside a callback the library writes at once; inside one it queues,
@@ -496,6 +505,7 @@ void CRobotMqttService::OnMessage(const mosquitto_message& message)
 {
     // An empty payload is logged like any other message and, not being JSON,
     // reaches no task.
+    agent->stats.RobotMessageReceived();
     const std::string text = PayloadText(message);
     Log("subscribe", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     Json::Value root;

@@ -19,6 +19,7 @@ struct CommandLine
     std::uint16_t metricsPort = 0;
     std::string error;                 // non-empty: unknown switch or missing value
     std::vector<std::string> plain;    // plain arguments, in order
+    std::string runtimeWhere;          // set at start: where the instance lock lives, for the log
 
     static CommandLine Parse(int argc, char** argv);
 

@@ -24,7 +24,7 @@ const char* const kUnknownRequestAnswer = "error unknown request";
 
 QString RuntimeDirectory()
 {
-    // XDG_RUNTIME_DIR when set; Qt falls back to a private directory under /tmp.
+    // XDG_RUNTIME_DIR, which the start settled (see RuntimeDirectory.h).
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
 }
 }

@@ -12,6 +12,7 @@
 #include "shell/DesktopModule.h"
 #include "shell/HeadlessHost.h"
 #include "shell/HostServices.h"
+#include "shell/RuntimeDirectory.h"
 #include "shell/SignalQuit.h"
 #include "shell/SingleInstance.h"
 
@@ -98,7 +99,7 @@ int RunDesktop(int argc, char** argv, const CommandLine& line)
 
 int main(int argc, char** argv)
 {
-    const CommandLine line = CommandLine::Parse(argc, argv);
+    CommandLine line = CommandLine::Parse(argc, argv);
     if (line.help)
     {
         std::fputs(UsageText(), stdout);
@@ -114,6 +115,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n\n%s", KEMVAR_AGENT_APP_NAME, line.error.c_str(), UsageText());
         return 2;
     }
+    // Before anything asks Qt where the runtime directory is.
+    line.runtimeWhere = PrepareRuntimeDirectory().where;
     if (line.status)
         return RunStatus(argc, argv, line);
 #ifdef KEMVAR_WITH_GUI

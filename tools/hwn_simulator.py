@@ -573,6 +573,10 @@ class ApiHandler(BaseHTTPRequestHandler):
             "headers": headers_from_lines(self.raw_header_lines),
             "body_b64": base64.b64encode(body).decode("ascii"),
             "api": api,
+            # Which connection carried the call, and whether its TLS session
+            # was resumed from an earlier one: what a client's reuse shows.
+            "client_port": self.client_address[1],
+            "tls_resumed": bool(getattr(self.request, "session_reused", False)),
         }
         state.record(entry)
         behaviour = state.take_behaviour()

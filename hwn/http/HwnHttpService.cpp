@@ -64,6 +64,12 @@ const char* AgentKindText(int agentKind)
 
 }
 
+bool HwnResult::HasResult(const Json::Value& answer)
+{
+    std::string resultText;
+    return answer.isObject() && answer.isMember("RESULT") && ReadJsonText(answer["RESULT"], resultText);
+}
+
 bool HwnResult::Parse(const Json::Value& answer)
 {
     if (!answer.isObject() || !answer.isMember("RESULT"))
@@ -140,7 +146,7 @@ void CHwnHttpService::Initialize()
 void CHwnHttpService::Shutdown()
 {
     for (CHwnHttpPost& poster : posters)
-        poster.StopWorker();
+        poster.Close();
 }
 
 bool CHwnHttpService::Submit(const Json::Value& request)
@@ -246,6 +252,8 @@ void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::stri
         agent->ResetAllTasks();
         return;
     }
+    // The robot's answer leaves before the log lines of this answer are written.
+    CHeldLogs held(*agent);
     // HWN has no reason to send the password back, but if it does, it is not logged either.
     agent->Log(kLogCategory, kResponsePrefix, MaskCompanyPassword(text));
     Json::Value answer;

@@ -37,6 +37,10 @@ struct HwnResult
     // "MESSAGE" that is an array or an object makes the answer unreadable.
     // The value of "RESULT" is not judged.
     bool Parse(const Json::Value& answer);
+
+    // True when `answer` is an object with a "RESULT" that reads as text,
+    // whatever "MESSAGE" holds: for a caller that needs the verdict alone.
+    static bool HasResult(const Json::Value& answer);
 };
 
 // The agent's client of the HWN JSON-over-HTTPS API: three posters tried in
@@ -51,10 +55,10 @@ public:
     CHwnHttpService(const CHwnHttpService&) = delete;
     CHwnHttpService& operator=(const CHwnHttpService&) = delete;
 
-    // Reads the settings once and starts the three workers.
+    // Reads the settings once and opens the three posters.
     void Initialize();
-    // Stops the three workers (bounded wait each); later completions are
-    // dropped and later requests refused. Safe to call twice.
+    // Closes the three posters, aborting the calls in flight at once; their
+    // completions are dropped and later requests refused. Safe to call twice.
     void Shutdown();
 
     // Hands the request to the first idle poster. False when all three are

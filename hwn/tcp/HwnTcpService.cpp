@@ -21,6 +21,10 @@ const char* const kLogCategory = "HwnTcp";
 const char* const kSection = "HwnTcpService";
 const char* const kDefaultIp = "127.0.0.1";
 constexpr int kDefaultPort = 55555;
+// HWN keeps one or two connections open. The bound keeps a crowd of peers,
+// each allowed a few megabytes of unframed input, from holding gigabytes.
+const char* const kMaxConnectionsKey = "maxConnections";
+constexpr int kDefaultMaxConnections = 64;
 // As long a queue of connections not yet accepted as the system allows. A
 // short one (5) refuses a burst of peers at once on Windows, but Linux with
 // SYN cookies lets a peer past a full queue believe it is connected and then
@@ -62,6 +66,7 @@ void CHwnTcpService::Initialize()
     port = settings->ReadProfileInt(kSection, "port", kDefaultPort);
     outerIp = settings->ReadProfileString(kSection, "outerIp", kDefaultIp);
     outerPort = settings->ReadProfileInt(kSection, "outerPort", kDefaultPort);
+    maxConnections = std::max(settings->ReadProfileInt(kSection, kMaxConnectionsKey, kDefaultMaxConnections), 1);
     std::vector<std::string> allowErrors;
     allowFrom = ParsePeerAllowList(settings->ReadProfileString(kSection, "allow-from", ""), allowErrors);
     ip6 = settings->ReadProfileInt(kSection, "ip6", 0) != 0;
@@ -136,6 +141,18 @@ void CHwnTcpService::OnSocketAccept(CHwnTcpListenSocket&, int)
     {
         if (!AdmitPeer(*socket))
             return;
+        if (msgSockets.size() >= static_cast<std::size_t>(maxConnections))
+        {
+            // Closed before anything is read from it; the socket was never
+            // notified, so it can go at once.
+            const std::string peer = socket->PeerName();
+            socket->Close();
+            ++agent->stats.tcp.refusedOverMaxConnections;
+            agent->Log(kLogCategory, "log",
+                       "connection " + (peer.empty() ? std::string("?") : peer) + " closed: " +
+                           std::to_string(maxConnections) + " connections already open (maxConnections)");
+            return;
+        }
         msgSockets.push_back(std::move(socket));
         ++agent->stats.tcp.connectionsAccepted;
         return;
@@ -174,6 +191,8 @@ void CHwnTcpService::OnSocketClose(CHwnTcpMsgSocket& socket, int)
 
 void CHwnTcpService::OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string& text)
 {
+    // Replies and robot notices the frame causes leave before its log lines are written.
+    CHeldLogs held(*agent);
     ++agent->stats.tcp.framesIn;
     agent->Log(kLogCategory, "receive", text);
     Json::Value message;

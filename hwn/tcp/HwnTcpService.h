@@ -49,6 +49,7 @@ public:
     int port = 0;
     std::string outerIp; // the address HWN is told to connect to
     int outerPort = 0;
+    int maxConnections = 0; // open connections at most; one more is closed on arrival
     bool ip6 = false;        // listen on IPv6 as well as IPv4
     PeerAllowList allowFrom; // setting allow-from; not restricted = every peer
     CHwnTcpListenSocket listenSocket;

@@ -13,8 +13,6 @@ namespace
 const char* const kStartServiceApi = "RBT_StartService";
 const char* const kAgentInfoApi = "RBT_GetRobotAgentInfo";
 const char* const kRefusal = "비정상적 접근 오류";
-// HWN checks the advertised address before it answers, so the first step waits longer.
-constexpr std::chrono::milliseconds kQueryTimeLimit{60000};
 
 enum State
 {
@@ -40,7 +38,10 @@ void CFireStartServiceHwnHttpTask::Fire()
     std::snprintf(address, sizeof address, "%s:%d", agent->tcpService.outerIp.c_str(), agent->tcpService.outerPort);
     request["AGT_ADDR"] = address;
     if (agent->httpService.Submit(request))
-        Advance(kQueryTimeLimit);
+    {
+        ++Counters().accepted;
+        Advance(kRegistrationQueryTimeLimit);
+    }
     else
         ReportError("http error");
 }
@@ -78,9 +79,9 @@ void CFireStartServiceHwnHttpTask::OnHttpResponse(const Json::Value& response)
         break;
     case kWaitingForAnswer:
     {
-        // Any answer that carries "RESULT" completes the registration, whatever it says.
-        HwnResult result;
-        if (result.Parse(response))
+        // Any answer that carries "RESULT" completes the registration, whatever
+        // it says; "MESSAGE" is not read, so its shape cannot stand in the way.
+        if (HwnResult::HasResult(response))
             agent->serviceStarted = true;
         Reset();
         break;

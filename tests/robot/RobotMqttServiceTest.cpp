@@ -313,3 +313,31 @@ TEST_F(RobotMqttServiceTest, BrokerDownAtStartIsRetriedUntilItComes)
     ConnectRobot();
     EXPECT_TRUE(Ask(EchoRequest("1", R"("late")")));
 }
+
+TEST_F(RobotMqttServiceTest, TheAnswerIsMadeBeforeTheRequestsLogLinesAndTheirOrderStays)
+{
+    // The answer leaves first and the bookkeeping follows: when the echo is
+    // handed to the library, none of the request's lines is written yet; they
+    // all come after it, in the order they always had.
+    StartAgent();
+    ConnectRobot();
+    host.Clear();
+    agent.mqttService.SetPublishObserver(
+        [this](const std::string& topic, const std::string&) { host.lines.push_back({"wire", topic}); });
+
+    const std::string request = EchoRequest("7", R"("first")");
+    ASSERT_TRUE(Ask(request));
+    ASSERT_TRUE(WaitForLine("subscribe : " + request));
+    std::vector<std::string> order;
+    for (const CRecordingHost::Line& line : host.lines)
+        if (line.list == "wire" || line.list == "RobotMqtt")
+            order.push_back(line.list == "wire" ? "answer made" : line.text.substr(0, line.text.find(" : ")));
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "answer made");
+    const auto position = [&](const std::string& prefix) {
+        return std::find(order.begin(), order.end(), prefix) - order.begin();
+    };
+    EXPECT_LT(position("subscribe"), position("publish"));
+    EXPECT_EQ(std::count(order.begin(), order.end(), "subscribe"), 1);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "publish"), 1);
+}

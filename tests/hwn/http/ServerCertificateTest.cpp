@@ -162,8 +162,8 @@ TEST(ServerCertificate, ACertificateAboutToExpireIsShownEverywhereAndWarnedAbout
               std::string::npos)
         << table;
     EXPECT_NE(RenderPrometheusMetrics(agent).find(
-                  "kemvar_hwn_certificate_expiry_seconds{subject=\"CN = hwn.invalid\",issuer=\"CN = HWN Simulator "
-                  "Test CA\"} " +
+                  "kemvar_hwn_certificate_expiry_seconds{issuer=\"CN = HWN Simulator Test CA\","
+                  "subject=\"CN = hwn.invalid\"} " +
                   std::to_string(certificate.notAfterUnix) + "\n"),
               std::string::npos)
         << RenderPrometheusMetrics(agent);
