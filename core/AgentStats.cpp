@@ -27,6 +27,14 @@ void CAgentStats::SetMqttState(bool connected, const std::string& error)
         mqtt.lastError = error;
 }
 
+void CAgentStats::SetMqttRefusal(const std::string& reason, const std::string& text)
+{
+    mqtt.refusalReason = reason;
+    mqtt.refusal = text;
+    if (!text.empty())
+        mqtt.lastError = text;
+}
+
 void CAgentStats::RobotMessageReceived()
 {
     ++mqtt.messagesIn;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/LatencyHistogram.h"
+#include "hwn/http/ServerCertificate.h"
 
 // Counters and latencies that tell an operator how the links and tasks are
 // doing. Updated on the agent's thread where events already pass, so no locks.
@@ -30,6 +31,11 @@ public:
         std::int64_t stateSinceUnixMs = 0;
         std::uint64_t reconnectAttempts = 0;
         std::string lastError;
+        // Why the broker or its TLS handshake refused the agent, until a session
+        // is accepted: a short reason ("untrusted", "expired", "wrong host",
+        // "bad credentials", ...) and the whole text.
+        std::string refusalReason;
+        std::string refusal;
         std::uint64_t messagesIn = 0;
         std::uint64_t messagesOut = 0;
         // Messages for the robot held while the link was down, and what became of them.
@@ -56,6 +62,9 @@ public:
         int inFlight = 0; // posters carrying a call, from hand-over until its completion is handled
         std::string lastError;
         CLatencyHistogram latency;
+        // The certificate HWN presented at the last TLS handshake (unknown
+        // until the first call; a reused connection keeps it).
+        ServerCertificate certificate;
     };
 
     struct Tcp
@@ -65,6 +74,7 @@ public:
         std::uint64_t connectionsClosed = 0;
         std::uint64_t closedForCap = 0;
         std::uint64_t refusedOverMaxConnections = 0; // closed at once: maxConnections already open
+        std::uint64_t notAllowed = 0; // closed at once: peer not in allow-from
         std::uint64_t framesIn = 0;
         std::uint64_t framesOut = 0;
     };
@@ -93,6 +103,8 @@ public:
     const std::map<std::string, Task>& Tasks() const { return m_tasks; }
 
     void SetMqttState(bool connected, const std::string& error = {});
+    // Empty texts clear the refusal (the broker accepted the session).
+    void SetMqttRefusal(const std::string& reason, const std::string& text);
 
     // The MQTT service received a robot message, before any task sees it.
     void RobotMessageReceived();

@@ -113,6 +113,10 @@ void CKemvarAgent::Tick()
     if (journal.IsOpen())
         ReportJournalHealth();
     mqttService.Tick();
+    if (stats.http.certificate.Known())
+        httpService.CheckCertificateExpiry(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
     if (!serviceStarted)
         TickStartService();
     TickDeadlines();

@@ -1,5 +1,6 @@
 #include "core/MetricsText.h"
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <vector>
@@ -80,6 +81,26 @@ prometheus::Labels TaskLabel(const std::string& task)
     return {{"task", task}};
 }
 
+std::int64_t UnixNowSeconds()
+{
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// For the hover text: when HWN's certificate expires, loudly when soon.
+std::string CertificateSummary(const ServerCertificate& certificate)
+{
+    if (!certificate.Known())
+        return {};
+    const std::string date = CertificateTimeText(certificate.notAfterUnix).substr(0, 10);
+    const std::int64_t daysLeft = CertificateDaysLeft(certificate, UnixNowSeconds());
+    if (daysLeft < 0)
+        return " | HWN certificate EXPIRED " + date;
+    if (daysLeft < kCertificateWarningDays)
+        return " | HWN certificate expires " + date + " (in " + std::to_string(daysLeft) + " days)";
+    return " | HWN certificate until " + date;
+}
+
 Json::Value Latency(const CLatencyHistogram& histogram)
 {
     Json::Value value(Json::objectValue);
@@ -99,6 +120,9 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
     out.Set(out.Gauge("mqtt_connected", "1 while the robot's MQTT broker connection is up."), stats.mqtt.connected ? 1 : 0);
     out.Set(out.Gauge("mqtt_state_since_seconds", "Unix time of the last MQTT connection state change."),
             stats.mqtt.stateSinceUnixMs / 1000);
+    out.Set(out.Gauge("mqtt_refused",
+                      "1 while the broker or its TLS handshake refuses the agent (certificate, credentials)."),
+            stats.mqtt.refusal.empty() ? 0 : 1);
     out.Count(out.Counter("mqtt_reconnect_attempts_total", "Reconnect attempts to the MQTT broker."),
               stats.mqtt.reconnectAttempts);
     out.Count(out.Counter("mqtt_messages_received_total", "Robot messages received on server/#."), stats.mqtt.messagesIn);
@@ -125,6 +149,12 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
     out.Count(calls, stats.http.refusedAllBusy, {{"outcome", "refused_all_busy"}});
     out.Set(out.Gauge("http_posters_busy", "HWN posters carrying a call (at most 3)."), stats.http.inFlight);
     out.Histogram("http_call_duration_seconds", "HWN call latency, hand-over to completion.", stats.http.latency);
+    auto& certificateExpiry = out.Gauge(
+        "hwn_certificate_expiry_seconds",
+        "Expiry (Unix time) of the certificate HWN's HTTPS server presented; absent until the first call.");
+    if (stats.http.certificate.Known())
+        out.Set(certificateExpiry, stats.http.certificate.notAfterUnix,
+                {{"subject", stats.http.certificate.subject}, {"issuer", stats.http.certificate.issuer}});
 
     out.Set(out.Gauge("tcp_listening", "1 while the TCP listener for HWN is up."), stats.tcp.listening ? 1 : 0);
     out.Set(out.Gauge("tcp_connections_open", "Open HWN TCP connections."),
@@ -135,6 +165,9 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
               stats.tcp.closedForCap);
     out.Count(out.Counter("tcp_connections_refused_total", "HWN TCP connections closed at once on arrival."),
               stats.tcp.refusedOverMaxConnections, {{"reason", "max_connections"}});
+    out.Count(out.Counter("tcp_connections_not_allowed_total",
+                          "HWN TCP connections closed at once because the peer is not in allow-from."),
+              stats.tcp.notAllowed);
     out.Count(out.Counter("tcp_frames_received_total", "Frames received from HWN."), stats.tcp.framesIn);
     out.Count(out.Counter("tcp_frames_sent_total", "Frames sent to HWN."), stats.tcp.framesOut);
 
@@ -192,6 +225,12 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent)
     mqtt["since_unix_ms"] = Json::Int64(stats.mqtt.stateSinceUnixMs);
     mqtt["reconnect_attempts"] = Json::UInt64(stats.mqtt.reconnectAttempts);
     mqtt["last_error"] = stats.mqtt.lastError;
+    mqtt["refusal_reason"] = stats.mqtt.refusalReason;
+    mqtt["refusal"] = stats.mqtt.refusal;
+    // Which robot this agent serves; the password is never part of the status.
+    mqtt["client_id"] = agent.mqttService.ClientId();
+    mqtt["topic_prefix"] = agent.mqttService.TopicPrefix();
+    mqtt["tls"] = agent.mqttService.UsesTls();
     mqtt["received"] = Json::UInt64(stats.mqtt.messagesIn);
     mqtt["published"] = Json::UInt64(stats.mqtt.messagesOut);
     mqtt["held_now"] = Json::UInt64(stats.mqtt.heldNow);
@@ -215,6 +254,16 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent)
     http["refused_all_busy"] = Json::UInt64(stats.http.refusedAllBusy);
     http["last_error"] = stats.http.lastError;
     http["latency"] = Latency(stats.http.latency);
+    Json::Value& certificate = http["certificate"];
+    certificate = Json::Value(Json::objectValue);
+    if (stats.http.certificate.Known())
+    {
+        certificate["subject"] = stats.http.certificate.subject;
+        certificate["issuer"] = stats.http.certificate.issuer;
+        certificate["not_after_unix"] = Json::Int64(stats.http.certificate.notAfterUnix);
+        certificate["not_after"] = CertificateTimeText(stats.http.certificate.notAfterUnix);
+        certificate["days_left"] = Json::Int64(CertificateDaysLeft(stats.http.certificate, UnixNowSeconds()));
+    }
 
     Json::Value& tcp = snapshot["tcp"];
     tcp["listening"] = stats.tcp.listening;
@@ -222,6 +271,7 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent)
     tcp["accepted"] = Json::UInt64(stats.tcp.connectionsAccepted);
     tcp["closed_for_cap"] = Json::UInt64(stats.tcp.closedForCap);
     tcp["refused_max_connections"] = Json::UInt64(stats.tcp.refusedOverMaxConnections);
+    tcp["not_allowed"] = Json::UInt64(stats.tcp.notAllowed);
     tcp["frames_in"] = Json::UInt64(stats.tcp.framesIn);
     tcp["frames_out"] = Json::UInt64(stats.tcp.framesOut);
 
@@ -263,13 +313,20 @@ std::string FormatStatusTable(const Json::Value& s)
     const Json::Value& tcp = s["tcp"];
     std::snprintf(line, sizeof line, "%-10s %-13s %s\n", "link", "state", "counters");
     out << line;
+    const bool refused = !mqtt["connected"].asBool() && !mqtt["refusal"].asString().empty();
     std::snprintf(line, sizeof line, "%-10s %-13s received %llu, published %llu, reconnects %llu%s%s\n", "RobotMqtt",
-                  mqtt["connected"].asBool() ? "connected" : "disconnected",
+                  mqtt["connected"].asBool() ? "connected"
+                  : refused                  ? "refused"
+                                             : "disconnected",
                   static_cast<unsigned long long>(mqtt["received"].asUInt64()),
                   static_cast<unsigned long long>(mqtt["published"].asUInt64()),
                   static_cast<unsigned long long>(mqtt["reconnect_attempts"].asUInt64()),
                   mqtt["last_error"].asString().empty() ? "" : ", last error: ", mqtt["last_error"].asCString());
     out << line;
+    if (!mqtt["refusal"].asString().empty())
+        out << "           refused: " << mqtt["refusal"].asString() << '\n';
+    out << "           client-id \"" << mqtt["client_id"].asString() << "\", topics \""
+        << mqtt["topic_prefix"].asString() << "server/#\"" << (mqtt["tls"].asBool() ? ", TLS" : "") << '\n';
     std::snprintf(line, sizeof line, "%-10s %-13s ok %llu, failed %llu, empty %llu, dropped %llu, refused %llu\n",
                   "HwnHttp", (std::to_string(http["busy"].asInt()) + "/3 busy").c_str(),
                   static_cast<unsigned long long>(http["ok"].asUInt64()),
@@ -278,14 +335,27 @@ std::string FormatStatusTable(const Json::Value& s)
                   static_cast<unsigned long long>(http["dropped_begin_marker"].asUInt64()),
                   static_cast<unsigned long long>(http["refused_all_busy"].asUInt64()));
     out << line;
-    std::snprintf(line, sizeof line, "%-10s %-13s open %llu, accepted %llu, frames in %llu / out %llu, capped %llu\n",
+    std::snprintf(line, sizeof line,
+                  "%-10s %-13s open %llu, accepted %llu, frames in %llu / out %llu, capped %llu, not allowed %llu\n",
                   "HwnTcp", tcp["listening"].asBool() ? "listening" : "not listening",
                   static_cast<unsigned long long>(tcp["open"].asUInt64()),
                   static_cast<unsigned long long>(tcp["accepted"].asUInt64()),
                   static_cast<unsigned long long>(tcp["frames_in"].asUInt64()),
                   static_cast<unsigned long long>(tcp["frames_out"].asUInt64()),
-                  static_cast<unsigned long long>(tcp["closed_for_cap"].asUInt64()));
+                  static_cast<unsigned long long>(tcp["closed_for_cap"].asUInt64()),
+                  static_cast<unsigned long long>(tcp["not_allowed"].asUInt64()));
     out << line;
+    const Json::Value& certificate = http["certificate"];
+    if (certificate.isObject() && certificate.isMember("not_after"))
+    {
+        const long long daysLeft = certificate["days_left"].asInt64();
+        out << "HWN certificate: subject \"" << certificate["subject"].asString() << "\", issuer \""
+            << certificate["issuer"].asString() << "\", expires " << certificate["not_after"].asString() << " ("
+            << (daysLeft < 0 ? "expired" : "in " + std::to_string(daysLeft) + (daysLeft == 1 ? " day" : " days"))
+            << (daysLeft < kCertificateWarningDays ? ", renew it!" : "") << ")\n";
+    }
+    else
+        out << "HWN certificate: not seen yet (no HTTPS call has reached HWN)\n";
     out << "registered with HWN: " << (s["service_started"].asBool() ? "yes" : "no") << "\n";
     if (mqtt.isMember("held"))
         out << "held for the robot: " << mqtt["held_now"].asUInt64() << " now, " << mqtt["held"].asUInt64()
@@ -344,9 +414,12 @@ std::string FormatStatusTable(const Json::Value& s)
 
 std::string LinkStateSummary(const CAgentStats& stats)
 {
-    return std::string("RobotMqtt: ") + (stats.mqtt.connected ? "connected" : "disconnected") +
-           " | HwnTcp: " + (stats.tcp.listening ? "listening" : "not listening") +
-           " | HwnHttp: " + std::to_string(stats.http.inFlight) + "/3 busy";
+    const std::string mqtt = stats.mqtt.connected         ? "connected"
+                             : stats.mqtt.refusal.empty() ? "disconnected"
+                                                          : "refused (" + stats.mqtt.refusalReason + ")";
+    return std::string("RobotMqtt: ") + mqtt + " | HwnTcp: " + (stats.tcp.listening ? "listening" : "not listening") +
+           " | HwnHttp: " + std::to_string(stats.http.inFlight) + "/3 busy" +
+           CertificateSummary(stats.http.certificate);
 }
 
 bool StatusIsHealthy(const Json::Value& snapshot)

@@ -154,8 +154,13 @@ bool ReplaceFile(const std::string& target, const std::string& bytes, struct sta
 
 bool CPrivateProfile::FileStamp::operator==(const FileStamp& other) const
 {
+    return SameContent(other) && changedSec == other.changedSec && changedNsec == other.changedNsec;
+}
+
+bool CPrivateProfile::FileStamp::SameContent(const FileStamp& other) const
+{
     return device == other.device && inode == other.inode && size == other.size && modifiedSec == other.modifiedSec &&
-           modifiedNsec == other.modifiedNsec && changedSec == other.changedSec && changedNsec == other.changedNsec;
+           modifiedNsec == other.modifiedNsec;
 }
 
 CPrivateProfile::FileStamp CPrivateProfile::StampOf(const struct stat& status)
@@ -254,8 +259,18 @@ CPrivateProfile::FileState CPrivateProfile::Load()
         m_cache.reset();
         return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
     }
-    if (m_cache && StampOf(status) == m_cacheStamp)
+    const FileStamp stamp = StampOf(status);
+    if (m_cache && stamp == m_cacheStamp)
         return FileState::Loaded;
+    if (m_cache && m_stampIsOurWrite && stamp.SameContent(m_cacheStamp))
+    {
+        // Our own file, its change time moved on by the rename that put it in
+        // place: the cache holds what it holds.
+        m_cacheStamp = stamp;
+        m_stampIsOurWrite = false;
+        return FileState::Loaded;
+    }
+    m_stampIsOurWrite = false;
 
     m_cache.reset();
     if (!S_ISREG(status.st_mode) || status.st_size > kMaxFileSize)
@@ -308,11 +323,12 @@ bool CPrivateProfile::Store()
     if (!ReplaceFile(target, m_cache->Serialize(), written))
         return false;
     // The stamp of what was written, not of what the path holds now: an edit
-    // that lands right after the rename differs from it and is read at the
-    // next access instead of being taken for our own write and overwritten.
-    // The rename itself moves the change time on, so the next access reads
-    // our own file once more; that costs one read per write.
+    // that lands right after the rename differs from it (another inode, size
+    // or modification time) and is read at the next access instead of being
+    // taken for our own write and overwritten. The rename moves the change
+    // time on, so that one field is not compared for our own write.
     m_cacheStamp = StampOf(written);
+    m_stampIsOurWrite = true;
     if (m_replacedHook)
         m_replacedHook();
     return true;

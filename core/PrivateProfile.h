@@ -50,6 +50,8 @@ private:
         std::int64_t changedNsec = 0;
 
         bool operator==(const FileStamp& other) const;
+        // The same but for the change time.
+        bool SameContent(const FileStamp& other) const;
     };
     static FileStamp StampOf(const struct stat& status);
 
@@ -66,5 +68,6 @@ private:
     std::string m_path;
     std::optional<CIniFile> m_cache;
     FileStamp m_cacheStamp;
+    bool m_stampIsOurWrite = false; // m_cacheStamp was taken from our own replacement
     std::function<void()> m_replacedHook;
 };

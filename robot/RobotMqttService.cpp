@@ -28,7 +28,6 @@ std::string FailureText(int rc)
 }
 
 const char* const kLogCategory = "RobotMqtt";
-const char* const kClientId = "kemvar agent";
 constexpr bool kCleanSession = true;
 constexpr int kKeepaliveSec = 60;
 const char* const kRequestTopics = "server/#";
@@ -49,6 +48,33 @@ const char* const kHoldSecKey = "hold-sec";
 constexpr int kHoldSecDefault = 60;
 const char* const kHoldMaxKey = "hold-max";
 constexpr int kHoldMaxDefault = 1000;
+const char* const kClientIdKey = "client-id";
+const char* const kClientIdDefault = "kemvar agent";
+const char* const kTopicPrefixKey = "topic-prefix";
+const char* const kTlsKey = "tls";
+const char* const kCaFileKey = "ca-file";
+const char* const kCertFileKey = "cert-file";
+const char* const kKeyFileKey = "key-file";
+const char* const kVerifyHostKey = "verify-host";
+const char* const kUsernameKey = "username";
+const char* const kPasswordKey = "password";
+
+// What libmosquitto logs for a failed TLS step, before OpenSSL's own text.
+const char* const kLibraryTlsErrorMark = "OpenSSL Error";
+
+// A topic prefix is a run of topic levels: it must not hold a wildcard, and it
+// ends in "/" so that "server/#" and "client/..." follow as levels of their own.
+std::string NormalisedTopicPrefix(std::string prefix, std::string& error)
+{
+    if (prefix.find_first_of("+#") != std::string::npos)
+    {
+        error = "topic-prefix \"" + prefix + "\" holds a wildcard (+ or #); the robot link stays off";
+        return {};
+    }
+    if (!prefix.empty() && prefix.back() != '/')
+        prefix += '/';
+    return prefix;
+}
 
 // mosquitto_loop reads at most one packet per call. A pass reads on while the
 // socket still has bytes, so a burst of requests is answered in one pass, but
@@ -156,11 +182,44 @@ CRobotMqttService::~CRobotMqttService()
     Shutdown();
 }
 
+void CRobotMqttService::ReadSettings()
+{
+    CKemvarAgentCallback* settings = agent->callback;
+    m_host = settings->ReadProfileString(kSettingsSection, kHostKey, kHostDefault);
+    m_port = settings->ReadProfileInt(kSettingsSection, kPortKey, kPortDefault);
+    // Read here too, so that the file lists it from the first start on.
+    settings->ReadProfileInt(kSettingsSection, kReconnectDelayKey, kReconnectDelayDefaultSec);
+    m_clientId = settings->ReadProfileString(kSettingsSection, kClientIdKey, kClientIdDefault);
+    m_topicPrefix = settings->ReadProfileString(kSettingsSection, kTopicPrefixKey, "");
+    m_tls = settings->ReadProfileInt(kSettingsSection, kTlsKey, 0) != 0;
+    m_tlsSettings.caFile = settings->ReadProfileString(kSettingsSection, kCaFileKey, "");
+    m_tlsSettings.certFile = settings->ReadProfileString(kSettingsSection, kCertFileKey, "");
+    m_tlsSettings.keyFile = settings->ReadProfileString(kSettingsSection, kKeyFileKey, "");
+    m_tlsSettings.verifyHost = settings->ReadProfileInt(kSettingsSection, kVerifyHostKey, 1) != 0;
+    m_tlsSettings.host = m_host;
+    m_username = settings->ReadProfileString(kSettingsSection, kUsernameKey, "");
+    m_password = settings->ReadProfileString(kSettingsSection, kPasswordKey, "");
+    // Read here so the file lists them from the start; they are read again whenever a message is held.
+    settings->ReadProfileInt(kSettingsSection, kHoldSecKey, kHoldSecDefault);
+    settings->ReadProfileInt(kSettingsSection, kHoldMaxKey, kHoldMaxDefault);
+}
+
 void CRobotMqttService::Connect()
 {
     if (mosq)
         return;
-    mosq = mosquitto_new(kClientId, kCleanSession, this);
+    ReadSettings();
+    std::string prefixError;
+    m_topicPrefix = NormalisedTopicPrefix(m_topicPrefix, prefixError);
+    if (!prefixError.empty())
+    {
+        // Without its own prefix the agent would answer every robot on the broker.
+        agent->stats.SetMqttState(false, prefixError);
+        Log("log", prefixError);
+        return;
+    }
+    // An empty client id lets the library choose a random one (clean sessions only).
+    mosq = mosquitto_new(m_clientId.empty() ? nullptr : m_clientId.c_str(), kCleanSession, this);
     if (!mosq)
         return; // without a client the agent runs without the robot link
     mosquitto_log_callback_set(mosq, &CRobotMqttService::OnLogTrampoline);
@@ -169,6 +228,8 @@ void CRobotMqttService::Connect()
     mosquitto_subscribe_callback_set(mosq, &CRobotMqttService::OnSubscribeTrampoline);
     // Answers are small and must leave at once, not wait for Nagle's algorithm.
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    if (!m_username.empty())
+        mosquitto_username_pw_set(mosq, m_username.c_str(), m_password.empty() ? nullptr : m_password.c_str());
 
     m_readNotifier = std::make_unique<QSocketNotifier>(QSocketNotifier::Read);
     m_writeNotifier = std::make_unique<QSocketNotifier>(QSocketNotifier::Write);
@@ -177,35 +238,78 @@ void CRobotMqttService::Connect()
     QObject::connect(m_writeNotifier.get(), &QSocketNotifier::activated, m_writeNotifier.get(),
                      [this] { OnSocketWritable(); });
 
-    const std::string host = agent->callback->ReadProfileString(kSettingsSection, kHostKey, kHostDefault);
-    const int port = agent->callback->ReadProfileInt(kSettingsSection, kPortKey, kPortDefault);
-    // Read here so the file lists them from the start; they are read again whenever a message is held.
-    agent->callback->ReadProfileInt(kSettingsSection, kHoldSecKey, kHoldSecDefault);
-    agent->callback->ReadProfileInt(kSettingsSection, kHoldMaxKey, kHoldMaxDefault);
-    m_subscribed = false;
+    Attempt(true);
+}
+
+bool CRobotMqttService::PrepareTls()
+{
+    if (m_tlsReady)
+        return true;
+    ssl_ctx_st* context = CreateMqttTlsContext(m_tlsSettings, &m_verifyResult, m_tlsSetupError);
+    if (!context)
+        return false;
+    // The library takes its own reference and uses the context as it is.
+    const int rcContext = mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, context);
+    const int rcDefaults = mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    ReleaseMqttTlsContext(context);
+    if (rcContext != MOSQ_ERR_SUCCESS || rcDefaults != MOSQ_ERR_SUCCESS)
+    {
+        // Never fall back to a plain connection: it would carry the password in clear.
+        m_tlsSetupError = "libmosquitto cannot use TLS here: " +
+                          std::string(mosquitto_strerror(rcContext != MOSQ_ERR_SUCCESS ? rcContext : rcDefaults));
+        mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, nullptr);
+        return false;
+    }
+    m_tlsReady = true;
+    return true;
+}
+
+void CRobotMqttService::Attempt(bool first)
+{
+    const char* const successLine = first ? "connection success" : "reconnect success";
+    const char* const failLine = first ? "connection fail" : "reconnect fail";
+    m_verifyResult.Clear();
+    m_libraryTlsError.clear();
+    m_sessionAccepted = false;
+    m_refusalReported = false;
+    m_subscribed = false; // a new connection: held messages wait for its subscription
+
+    if (m_tls && !PrepareTls())
+    {
+        connected = false;
+        lastFailureTick = agent->NowMs();
+        agent->stats.SetMqttState(false, m_tlsSetupError);
+        Log("", failLine);
+        agent->journal.RecordEvent(kJournalLinkRobot, "connect-failed", m_host + ":" + std::to_string(m_port),
+                                   m_tlsSetupError);
+        ReportRefusal({"tls settings", m_tlsSetupError});
+        return;
+    }
+
     int rc;
     {
         CLibraryCall call(m_libraryDepth);
-        rc = mosquitto_connect(mosq, host.c_str(), port, kKeepaliveSec);
+        rc = m_connectCalled ? mosquitto_reconnect(mosq)
+                             : mosquitto_connect(mosq, m_host.c_str(), m_port, kKeepaliveSec);
     }
+    m_connectCalled = true;
     if (rc == MOSQ_ERR_SUCCESS)
     {
         connected = true;
         agent->stats.SetMqttState(true);
-        Log("", "connection success");
-        agent->journal.RecordEvent(kJournalLinkRobot, "connected", host + ":" + std::to_string(port), "");
+        Log("", successLine);
+        agent->journal.RecordEvent(kJournalLinkRobot, "connected", m_host + ":" + std::to_string(m_port), "");
         WatchSocket();
+        return;
     }
-    else
-    {
-        connected = false;
-        lastFailureTick = agent->NowMs();
-        const std::string reason = FailureText(rc);
-        qDebug() << "MQTT connect to" << host.c_str() << port << "failed:" << reason.c_str();
-        agent->stats.SetMqttState(false, reason);
-        Log("", "connection fail");
-        agent->journal.RecordEvent(kJournalLinkRobot, "connect-failed", host + ":" + std::to_string(port), reason);
-    }
+    connected = false;
+    lastFailureTick = agent->NowMs();
+    const std::string reason = FailureText(rc);
+    qDebug() << "MQTT connect to" << m_host.c_str() << m_port << "failed:" << reason.c_str();
+    agent->stats.SetMqttState(false, reason);
+    Log("", failLine);
+    agent->journal.RecordEvent(kJournalLinkRobot, "connect-failed", m_host + ":" + std::to_string(m_port), reason);
+    NoteLibraryResult(rc);
 }
 
 void CRobotMqttService::Tick()
@@ -238,30 +342,21 @@ void CRobotMqttService::Reconnect()
 {
     UnwatchSocket(); // the library closes the old socket and opens a new one
     ++agent->stats.mqtt.reconnectAttempts;
-    m_subscribed = false;
-    int rc;
-    {
-        CLibraryCall call(m_libraryDepth);
-        rc = mosquitto_reconnect(mosq);
-    }
-    if (rc == MOSQ_ERR_SUCCESS)
-    {
-        connected = true;
-        agent->stats.SetMqttState(true);
-        Log("", "reconnect success");
-        agent->journal.RecordEvent(kJournalLinkRobot, "connected", "", "reconnected");
-        WatchSocket();
-    }
-    else
-    {
-        connected = false;
-        lastFailureTick = agent->NowMs();
-        const std::string reason = FailureText(rc);
-        qDebug() << "MQTT reconnect failed:" << reason.c_str();
-        agent->stats.SetMqttState(false, reason);
-        Log("", "reconnect fail");
-        agent->journal.RecordEvent(kJournalLinkRobot, "connect-failed", "", reason);
-    }
+    Attempt(false);
+}
+
+void CRobotMqttService::NoteLibraryResult(int rc)
+{
+    if (rc != MOSQ_ERR_TLS || m_sessionAccepted || m_refusalReported)
+        return;
+    m_refusalReported = true;
+    ReportRefusal(ClassifyTlsFailure(m_verifyResult, m_libraryTlsError));
+}
+
+void CRobotMqttService::ReportRefusal(const MqttRefusal& refusal)
+{
+    agent->stats.SetMqttRefusal(refusal.reason, refusal.Text());
+    Log("refused", refusal.Text());
 }
 
 // One non-blocking pass: the library's own loop (read, write, keepalive), then
@@ -280,6 +375,7 @@ void CRobotMqttService::RunNetworkPass()
         if (rc != MOSQ_ERR_NO_CONN)
             FlushWrites();
     }
+    NoteLibraryResult(rc);
     if (rc == MOSQ_ERR_NO_CONN)
     {
         connected = false;
@@ -316,6 +412,7 @@ bool CRobotMqttService::ReadPendingPackets()
             // library cannot write from inside its own callback.
             FlushWrites();
         }
+        NoteLibraryResult(rc);
         if (rc != MOSQ_ERR_SUCCESS)
             return false;
     }
@@ -326,8 +423,12 @@ void CRobotMqttService::FlushWrites()
 {
     if (mosquitto_socket(mosq) < 0 || !mosquitto_want_write(mosq))
         return;
-    CLibraryCall call(m_libraryDepth);
-    mosquitto_loop_write(mosq, 1);
+    int rc;
+    {
+        CLibraryCall call(m_libraryDepth);
+        rc = mosquitto_loop_write(mosq, 1);
+    }
+    NoteLibraryResult(rc);
 }
 
 void CRobotMqttService::OnSocketReadable()
@@ -452,8 +553,9 @@ int CRobotMqttService::HandToBroker(const std::string& topic, const std::string&
         // Outside a callback the library writes at once; inside one it queues,
         // and the running pass flushes right after the callback returns.
         CLibraryCall call(m_libraryDepth);
-        rc = mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), kPublishQos,
-                               kPublishRetain);
+        const std::string wireTopic = m_topicPrefix.empty() ? topic : m_topicPrefix + topic;
+        rc = mosquitto_publish(mosq, nullptr, wireTopic.c_str(), static_cast<int>(text.size()), text.data(),
+                               kPublishQos, kPublishRetain);
     }
     if (rc != MOSQ_ERR_SUCCESS)
         return rc;
@@ -558,6 +660,8 @@ void CRobotMqttService::Shutdown()
     connected = false;
     mosquitto_destroy(mosq);
     mosq = nullptr;
+    m_tlsReady = false;
+    m_connectCalled = false;
     m_readNotifier.reset();
     m_writeNotifier.reset();
 }
@@ -567,8 +671,15 @@ void CRobotMqttService::OnConnect(int rc)
     // The session is clean, so the subscription is made again after every
     // (re)connection. A refusal (rc != 0) is followed by the broker closing the
     // connection, which the next passes notice as a loss.
-    if (rc == 0)
-        mosquitto_subscribe(mosq, nullptr, kRequestTopics, kSubscribeQos);
+    if (rc != 0)
+    {
+        m_refusalReported = true;
+        ReportRefusal(ClassifyConnackRefusal(rc, m_username, mosquitto_connack_string(rc)));
+        return;
+    }
+    m_sessionAccepted = true;
+    agent->stats.SetMqttRefusal({}, {});
+    mosquitto_subscribe(mosq, nullptr, (m_topicPrefix + kRequestTopics).c_str(), kSubscribeQos);
 }
 
 void CRobotMqttService::OnMessage(const mosquitto_message& message)
@@ -578,7 +689,11 @@ void CRobotMqttService::OnMessage(const mosquitto_message& message)
     agent->stats.RobotMessageReceived();
     std::string text = PayloadText(message);
     Log("subscribe", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
-    const std::string topic = message.topic ? message.topic : "";
+    // The tasks know the topics without the prefix; the subscription brings
+    // only topics that begin with it.
+    const char* topic = message.topic ? message.topic : "";
+    if (!m_topicPrefix.empty() && std::strncmp(topic, m_topicPrefix.c_str(), m_topicPrefix.size()) == 0)
+        topic += m_topicPrefix.size();
     Json::Value root;
     const bool parsed = ParseJson(text, root);
     // Every robot request starts a chain: the HWN call it causes, HWN's answer
@@ -625,7 +740,15 @@ void CRobotMqttService::OnMessageTrampoline(mosquitto*, void* self, const mosqui
 
 void CRobotMqttService::OnLogTrampoline(mosquitto*, void* self, int, const char* text)
 {
-    static_cast<CRobotMqttService*>(self)->Log("log", text ? text : "");
+    auto* service = static_cast<CRobotMqttService*>(self);
+    text = text ? text : "";
+    if (std::strncmp(text, kLibraryTlsErrorMark, std::strlen(kLibraryTlsErrorMark)) == 0)
+    {
+        // "OpenSSL Error[0]: error:...": keep OpenSSL's words for the refusal line.
+        const char* words = std::strstr(text, ": ");
+        service->m_libraryTlsError = words ? words + 2 : text;
+    }
+    service->Log("log", text);
 }
 
 void CRobotMqttService::OnSubscribeTrampoline(mosquitto*, void* self, int, int, const int*)

@@ -156,14 +156,22 @@ CommandLine CommandLine::Parse(int argc, char** argv)
     return line;
 }
 
-std::string CommandLine::SettingsPath() const
+std::string CommandLine::SettingsPath(bool prepare) const
 {
     // An installed agent cannot write beside /usr/bin/KemvarAgentApp; its
     // settings then live in the user's configuration directory.
+    const std::string defaultPath = ComputeIniPath(plain, QCoreApplication::applicationFilePath().toStdString(),
+                                                   QDir::currentPath().toStdString());
+    if (!prepare)
+    {
+        const auto environment = [](const char* name) {
+            const char* value = std::getenv(name);
+            return std::string(value ? value : "");
+        };
+        return ChooseSettingsFile(defaultPath, !plain.empty(), IsWritableDirectory, environment);
+    }
     std::string problem;
-    const std::string path = LocateSettingsFile(ComputeIniPath(plain, QCoreApplication::applicationFilePath().toStdString(),
-                                                               QDir::currentPath().toStdString()),
-                                                !plain.empty(), problem);
+    const std::string path = LocateSettingsFile(defaultPath, !plain.empty(), problem);
     if (!problem.empty())
         std::fprintf(stderr, "%s: %s\n", KEMVAR_AGENT_APP_NAME, problem.c_str());
     return path;
@@ -176,18 +184,22 @@ const char* UsageText()
            "Bridges the hospital robot (MQTT), the HWN hospital information system\n"
            "(HTTPS calls and TCP pushes) and the operator.\n"
            "\n"
-           "Without --headless the agent opens its window and tray icon (one agent per\n"
-           "user session: a second start restores the running agent's window if it is\n"
-           "minimised and exits). Without a display it says so and exits with status 1.\n"
+           "Without --headless the agent opens its window and tray icon. One agent runs\n"
+           "per settings file: a second start with the same settings file restores the\n"
+           "running agent's window if it is minimised and exits; a start with another\n"
+           "settings directory runs a second agent (one per robot). Without a display it\n"
+           "says so and exits with status 1.\n"
            "\n"
            "  SETTINGS-DIRECTORY  directory of KemvarAgentApp.ini (default: beside the executable,\n"
            "                      or ~/.config/KemvarAgentApp when that is not writable)\n"
            "  --headless          run without a window; log lines go to standard output\n"
            "  --metrics PORT      serve Prometheus metrics at http://127.0.0.1:PORT/metrics\n"
            "                      and a liveness check at /health (loopback only)\n"
-           "  --status            print the running agent's link states, counters and\n"
-           "                      latencies; exit 0 when MQTT is connected and the TCP\n"
-           "                      listener is up, 1 when not, 3 when no agent answers\n"
+           "  --status [SETTINGS-DIRECTORY]\n"
+           "                      print the link states, counters and latencies of the\n"
+           "                      agent running with that settings file; exit 0 when MQTT\n"
+           "                      is connected and the TCP listener is up, 1 when not,\n"
+           "                      3 when no agent answers\n"
            "  --history [SETTINGS-DIRECTORY] [FILTERS] [--json]\n"
            "                      print records of the message journal (the newest 200\n"
            "                      unless --limit says otherwise) and exit: 0 when records\n"

@@ -34,8 +34,10 @@ struct CommandLine
     static CommandLine Parse(int argc, char** argv);
 
     // The settings file's full path for this run (needs the application object,
-    // which knows the executable's path).
-    std::string SettingsPath() const;
+    // which knows the executable's path). With `prepare`, a user configuration
+    // directory it moved to is created and a problem doing so is reported on
+    // standard error; without, nothing on disk changes (for --status).
+    std::string SettingsPath(bool prepare = true) const;
 };
 
 const char* UsageText();

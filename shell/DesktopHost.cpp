@@ -291,3 +291,8 @@ int CDesktopHost::ReadProfileInt(const std::string& section, const std::string& 
 {
     return m_profile.ReadWriteInt(section, key, defaultValue);
 }
+
+void CDesktopHost::OnNotice(const std::string& title, const std::string& text)
+{
+    m_tray->ShowWarning(QString::fromStdString(title), QString::fromStdString(text));
+}

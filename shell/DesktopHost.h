@@ -72,6 +72,7 @@ public:
     std::string ReadProfileString(const std::string& section, const std::string& key,
                                   const std::string& defaultValue) override;
     int ReadProfileInt(const std::string& section, const std::string& key, int defaultValue) override;
+    void OnNotice(const std::string& title, const std::string& text) override;
 
 signals:
     void quitRequested();

@@ -39,6 +39,13 @@ void CTrayIcon::SetToolTip(const QString& text)
         m_icon.setToolTip(text);
 }
 
+void CTrayIcon::ShowWarning(const QString& title, const QString& text)
+{
+    m_lastWarning = title + QStringLiteral(": ") + text;
+    constexpr int kShownMs = 30000;
+    m_icon.showMessage(title, text, QSystemTrayIcon::Warning, kShownMs);
+}
+
 void CTrayIcon::SetMenuStateSource(std::function<CMenuState()> source)
 {
     m_menu->SetStateSource(std::move(source));

@@ -29,6 +29,9 @@ public:
     // Sets the hover text; unchanged text is not passed on to the desktop.
     void SetToolTip(const QString& text);
     QString ToolTip() const { return m_icon.toolTip(); }
+    // A warning balloon from the icon (where the desktop shows them).
+    void ShowWarning(const QString& title, const QString& text);
+    QString LastWarning() const { return m_lastWarning; }
     CProgramMenu& Menu() const { return *m_menu; }
 
 signals:
@@ -38,4 +41,5 @@ signals:
 private:
     CProgramMenu* m_menu;
     QSystemTrayIcon m_icon;
+    QString m_lastWarning;
 };

@@ -129,6 +129,7 @@ for path in /usr/bin/KemvarAgentApp \
     /usr/share/icons/hicolor/48x48/apps/kemvar-agent.png \
     /usr/share/man/man1/KemvarAgentApp.1.gz \
     /usr/lib/systemd/user/kemvar-agent.service \
+    /usr/lib/systemd/user/kemvar-agent@.service \
     /usr/share/doc/$package/USER_GUIDE.md; do
     check "installed $path" test -e "$root$path"
 done
@@ -137,6 +138,9 @@ check "unit runs the installed agent headless" \
     grep -qx 'ExecStart=/usr/bin/KemvarAgentApp --headless' "$root/usr/lib/systemd/user/kemvar-agent.service"
 check "unit restarts the agent on failure" \
     grep -qx 'Restart=on-failure' "$root/usr/lib/systemd/user/kemvar-agent.service"
+check "template unit runs one agent per settings directory" \
+    grep -qx 'ExecStart=/usr/bin/KemvarAgentApp --headless %E/KemvarAgentApp/%i' \
+    "$root/usr/lib/systemd/user/kemvar-agent@.service"
 check "desktop entry starts the agent with its icon" \
     sh -c 'grep -qx "Exec=KemvarAgentApp" "$1" && grep -qx "Icon=kemvar-agent" "$1"' _ \
     "$root/usr/share/applications/kemvar-agent.desktop"

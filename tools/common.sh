@@ -4,7 +4,7 @@
 KEMVAR_PACKAGES=(
     build-essential cmake ninja-build pkg-config ccache
     qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libgl-dev
-    libmosquitto-dev mosquitto mosquitto-clients
+    libmosquitto-dev mosquitto mosquitto-clients rabbitmq-server
     libjsoncpp-dev libcurl4-openssl-dev prometheus-cpp-dev libsqlite3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     openssl ca-certificates python3 curl

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "core/TaskTimeLimits.h"
+#include "hwn/http/CurlCertificate.h"
 
 namespace
 {
@@ -42,6 +43,8 @@ struct Outcome
     int result = 0;
     std::string response;
     std::string errorText;
+    bool certificateRead = false; // the transfer made a handshake and `certificate` holds its result
+    ServerCertificate certificate;
 };
 
 std::string LowerCase(std::string text)
@@ -234,6 +237,7 @@ bool CAsyncHttpPost::Transfer::Begin(const std::string& url, const std::vector<s
         // does not name.
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, (flags & kHttpFlagIgnoreCertCnInvalid) ? 0L : 2L);
+        RequestServerCertificate(easy);
         const std::string trustStore = TrustStore();
         if (!trustStore.empty())
         {
@@ -255,7 +259,7 @@ bool CAsyncHttpPost::Transfer::Begin(const std::string& url, const std::vector<s
     const CURLMcode added = curl_multi_add_handle(multi, easy);
     if (added != CURLM_OK)
     {
-        failedToStart = Outcome{-1, {}, curl_multi_strerror(added)};
+        failedToStart = Outcome{-1, {}, curl_multi_strerror(added), false, {}};
         return false;
     }
     running = true;
@@ -281,6 +285,7 @@ Outcome CAsyncHttpPost::Transfer::End(CURLcode code)
         // Any other status is reported nowhere: the caller sees an empty answer.
         if (status >= 200 && status <= 299)
             outcome.response = std::move(received.body);
+        outcome.certificateRead = ReadServerCertificate(easy, outcome.certificate);
     }
     curl_multi_remove_handle(multi, easy);
     running = false;
@@ -430,6 +435,9 @@ void CAsyncHttpPost::ReadCompletions()
         response = std::move(outcome.response);
     else
         errorText = std::move(outcome.errorText);
+    serverCertificateFresh = outcome.certificateRead;
+    if (outcome.certificateRead)
+        serverCertificate = std::move(outcome.certificate);
     // A handler that closes the poster (a shutdown from a nested loop) must
     // not destroy the transfer under this call; Close waits for its return.
     m_delivering = true;

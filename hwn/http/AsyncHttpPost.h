@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "hwn/http/ServerCertificate.h"
+
 // Request flags a poster honours; the bit values match the WinINet flags of the
 // same meaning, which HWN's clients traditionally pass.
 inline constexpr std::uint32_t kHttpFlagReload = 0x80000000;               // never answered from a cache
@@ -65,6 +67,11 @@ public:
     std::string body;
     std::string response;
     std::string errorText;
+    // The server's certificate as of the last transfer that made a TLS
+    // handshake; `serverCertificateFresh` says whether the transfer whose
+    // completion is being handled made it (OnComplete reads both).
+    ServerCertificate serverCertificate;
+    bool serverCertificateFresh = false;
 
 private:
     // libcurl's handles, the sockets watched for them and the timer.

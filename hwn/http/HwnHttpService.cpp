@@ -16,6 +16,15 @@ std::int64_t SteadyNowUs()
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t UnixNowSeconds()
+{
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// While HWN's certificate is about to expire, the warning comes back daily.
+constexpr std::int64_t kWarningRepeatSeconds = 24 * 3600;
+
 const char* const kLogCategory = "HwnHttp";
 const char* const kRequestPrefix = "request";
 const char* const kResponsePrefix = "response";
@@ -213,9 +222,39 @@ JournalRecord CHwnHttpService::CallRecord(std::size_t slot, const char* directio
     return record;
 }
 
+void CHwnHttpService::NoteServerCertificate(const CHwnHttpPost* post)
+{
+    if (!post->serverCertificateFresh || post->serverCertificate == agent->stats.http.certificate)
+        return;
+    agent->stats.http.certificate = post->serverCertificate;
+    const ServerCertificate& certificate = post->serverCertificate;
+    agent->Log(kLogCategory, "certificate",
+               "subject \"" + certificate.subject + "\", issuer \"" + certificate.issuer + "\", expires " +
+                   CertificateTimeText(certificate.notAfterUnix));
+    CheckCertificateExpiry(UnixNowSeconds());
+}
+
+void CHwnHttpService::CheckCertificateExpiry(std::int64_t nowUnix)
+{
+    const ServerCertificate& certificate = agent->stats.http.certificate;
+    if (!certificate.Known() || certificate.notAfterUnix - nowUnix > std::int64_t(kCertificateWarningDays) * 86400)
+        return;
+    if (certificate == m_warnedCertificate && nowUnix - m_lastWarningUnix < kWarningRepeatSeconds)
+        return;
+    const std::string warning = CertificateExpiryWarning(certificate, nowUnix);
+    if (warning.empty())
+        return;
+    m_warnedCertificate = certificate;
+    m_lastWarningUnix = nowUnix;
+    agent->Log(kLogCategory, "warning", warning);
+    agent->Log("", "warning", warning);
+    agent->callback->OnNotice("HWN certificate", warning);
+}
+
 void CHwnHttpService::OnAnswerDropped(CHwnHttpPost* post)
 {
     const double durationMs = CountCallEnd(post);
+    NoteServerCertificate(post);
     ++agent->stats.http.droppedBeginMarker;
     RecordCall(static_cast<std::size_t>(post - posters), kJournalIn, "dropped", {}, {}, durationMs,
                "an answer that opens with HWN's begin marker");
@@ -239,6 +278,7 @@ void CHwnHttpService::OnRequest(CHwnHttpPost*, const std::string& text)
 void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::string& text)
 {
     const double durationMs = CountCallEnd(post);
+    NoteServerCertificate(post);
     const std::size_t slot = static_cast<std::size_t>(post - posters);
     // What the tasks do with the answer (the robot's answer above all) belongs to the call's chain.
     CJournal::CTraceScope trace(agent->journal, m_callTrace[slot]);

@@ -87,10 +87,18 @@ public:
     std::string yykId;
     std::string platformId;
 
+    // Warns, in the HwnHttp and general lists and through the host's notice,
+    // when HWN's certificate expires within kCertificateWarningDays of
+    // `nowUnix` or has expired: at once for a certificate not warned about
+    // yet, then once a day. The agent's tick calls it; cheap when quiet.
+    void CheckCertificateExpiry(std::int64_t nowUnix);
+
 private:
     // Ends the bookkeeping of one call: posters in flight and its latency,
     // returned in milliseconds (-1 when unknown).
     double CountCallEnd(const CHwnHttpPost* post);
+    // Takes the certificate a completed call read, if it made a handshake.
+    void NoteServerCertificate(const CHwnHttpPost* post);
     // The journal record of the call on poster `slot`, stamped now (no time
     // when the journal is closed), and the same handed to the journal at once.
     JournalRecord CallRecord(std::size_t slot, const char* direction, const char* kind, std::string patientId,
@@ -100,6 +108,8 @@ private:
 
     RequestObserver m_requestObserver;
     std::int64_t m_callStartedUs[3] = {};
+    ServerCertificate m_warnedCertificate;   // the certificate the last warning was about
+    std::int64_t m_lastWarningUnix = 0;
     // Per poster: the journal trace and HWN API name of the call it carries.
     std::string m_callTrace[3];
     std::string m_callApi[3];

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <QTimer>
 
@@ -67,13 +68,32 @@ void CHwnTcpService::Initialize()
     outerIp = settings->ReadProfileString(kSection, "outerIp", kDefaultIp);
     outerPort = settings->ReadProfileInt(kSection, "outerPort", kDefaultPort);
     maxConnections = std::max(settings->ReadProfileInt(kSection, kMaxConnectionsKey, kDefaultMaxConnections), 1);
+    std::vector<std::string> allowErrors;
+    allowFrom = ParsePeerAllowList(settings->ReadProfileString(kSection, "allow-from", ""), allowErrors);
+    ip6 = settings->ReadProfileInt(kSection, "ip6", 0) != 0;
+    for (const std::string& problem : allowErrors)
+        agent->Log(kLogCategory, "log", "allow-from: " + problem + "; left out");
+    if (allowFrom.restricted)
+    {
+        const std::string allowed = DescribePeerAllowList(allowFrom);
+        agent->Log(kLogCategory, "log",
+                   "HWN may connect only from " + (allowed.empty() ? std::string("nowhere (no valid entry)") : allowed));
+    }
 
     std::string error;
     bool listening = false;
     if (port < 0 || port > 65535)
         error = "port out of range";
     else
-        listening = listenSocket.Listen(port, kListenBacklog, error);
+    {
+        listening = listenSocket.Listen(port, kListenBacklog, error, ip6);
+        if (!listening && ip6)
+        {
+            // A host without IPv6 still gets its IPv4 listener.
+            agent->Log(kLogCategory, "log", "IPv6 listener: " + error + "; listening on IPv4 only");
+            listening = listenSocket.Listen(port, kListenBacklog, error);
+        }
+    }
 
     agent->stats.tcp.listening = listening;
     char line[256];
@@ -120,6 +140,8 @@ void CHwnTcpService::OnSocketAccept(CHwnTcpListenSocket&, int)
     int errorCode = 0;
     if (listenSocket.Accept(*socket, errorCode))
     {
+        if (!AdmitPeer(*socket))
+            return;
         if (msgSockets.size() >= static_cast<std::size_t>(maxConnections))
         {
             // Closed before anything is read from it; the socket was never
@@ -142,6 +164,24 @@ void CHwnTcpService::OnSocketAccept(CHwnTcpListenSocket&, int)
     agent->Log(kLogCategory, "log", "accept fail: " + SocketErrorText(errorCode));
     listenSocket.SetReadNotification(false);
     m_acceptPauseTimer->start(kAcceptPause);
+}
+
+bool CHwnTcpService::AdmitPeer(CHwnTcpMsgSocket& socket)
+{
+    if (!allowFrom.restricted)
+        return true;
+    sockaddr_storage peer{};
+    const bool known = socket.PeerAddress(peer);
+    const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+    if (known && IsPeerAllowed(allowFrom, address))
+        return true;
+    // Closed before its first notification: nothing it sent is ever read.
+    socket.Close();
+    ++agent->stats.tcp.notAllowed;
+    agent->Log(kLogCategory, "log",
+               "connection from " + (known ? PeerAddressText(address) : std::string("an unknown address")) +
+                   " closed: not in allow-from");
+    return false;
 }
 
 void CHwnTcpService::OnSocketClose(CHwnTcpMsgSocket& socket, int)

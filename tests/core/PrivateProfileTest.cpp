@@ -292,9 +292,11 @@ TEST_F(PrivateProfileTest, AgentFirstStartWritesEveryKeyItReadsInOrder)
 
     std::vector<std::pair<std::string, std::vector<std::string>>> known = {
         {"Journal", {"enabled", "retention-days", "max-mb"}},
-        {"HwnTcpService", {"ip", "port", "outerIp", "outerPort", "maxConnections"}},
+        {"HwnTcpService", {"ip", "port", "outerIp", "outerPort", "maxConnections", "allow-from", "ip6"}},
         {"HwnHttpService", {"host", "compId", "compPw", "yykId", "platformId"}},
-        {"RobotMqttService", {"ip", "port", "hold-sec", "hold-max", "reconnect-sec"}},
+        {"RobotMqttService",
+         {"ip", "port", "reconnect-sec", "client-id", "topic-prefix", "tls", "ca-file", "cert-file", "key-file",
+          "verify-host", "username", "password", "hold-sec", "hold-max"}},
         {"startService", {"reconnect"}},
         {"pos-to-poi", {}},
     };

@@ -87,7 +87,9 @@ bool CAgentProcess::Start(const std::string& settingsDirectory, bool asNobody)
     // runtime directory: each drill's agent gets a session of its own, so
     // drills running side by side (and a desktop agent) do not meet.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtimeDir->path());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_sharedRuntimeDir.empty()
+                                                              ? m_runtimeDir->path()
+                                                              : QString::fromStdString(m_sharedRuntimeDir));
     m_process->setProcessEnvironment(environment);
     m_process->start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE),
                      {QStringLiteral("--headless"), QString::fromStdString(settingsDirectory)});

@@ -25,6 +25,9 @@ public:
     // bind it even when the tests run as root. False when it did not start.
     bool Start(const std::string& settingsDirectory, bool asNobody = false);
 
+    // The session the agent runs in (its XDG_RUNTIME_DIR), for agents that
+    // must meet; by default each process gets a session of its own.
+    void SetRuntimeDirectory(const std::string& directory) { m_sharedRuntimeDir = directory; }
     // Runs the executable once with `arguments` (a command that exits, such as
     // --history) and waits for it; returns its exit status, -1 when it did
     // not run or end within the bound.
@@ -53,6 +56,7 @@ private:
 
     std::unique_ptr<QProcess> m_process;
     std::unique_ptr<QTemporaryDir> m_runtimeDir;
+    std::string m_sharedRuntimeDir;
     mutable std::string m_output;
     mutable std::string m_error;
 };

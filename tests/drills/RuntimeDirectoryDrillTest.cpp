@@ -42,7 +42,7 @@ AgentRun RunAgent(const QProcessEnvironment& environment, const QString& setting
 
     QProcess status;
     status.setProcessEnvironment(environment);
-    status.start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE), {QStringLiteral("--status")});
+    status.start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE), {QStringLiteral("--status"), settingsDirectory});
     status.waitForFinished(10000);
     statusExit = status.exitCode();
     run.errors += status.readAllStandardError().toStdString();

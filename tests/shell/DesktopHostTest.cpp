@@ -468,3 +468,13 @@ TEST_F(DesktopHostTest, HistoryDialogSearchesTheJournalAndShowsTheSelectedChain)
     dialog->Search();
     EXPECT_EQ(dialog->table->rowCount(), 0) << "outside the time range";
 }
+
+TEST_F(DesktopHostTest, NoticesGoToTheTrayAndTheHoverTextShowsTheLinks)
+{
+    host->OnNotice("HWN certificate", "HWN's certificate \"CN = hwn\" expires in 9 days; have it renewed");
+    EXPECT_EQ(host->Tray().LastWarning(),
+              QStringLiteral("HWN certificate: HWN's certificate \"CN = hwn\" expires in 9 days; have it renewed"));
+    // The tick writes the link states into the hover text.
+    ASSERT_TRUE(WaitUntil([&] { return host->Tray().ToolTip().startsWith(QStringLiteral("RobotMqtt: ")); }));
+    EXPECT_TRUE(host->Tray().ToolTip().contains(QStringLiteral("HwnTcp: listening"))) << host->Tray().ToolTip().toStdString();
+}

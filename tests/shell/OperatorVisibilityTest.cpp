@@ -44,10 +44,10 @@ std::string HttpGet(const char* host, quint16 port, const char* path)
     return answer.toStdString();
 }
 
-int RunStatus(QString& output)
+int RunStatus(QString& output, const QString& settingsDirectory)
 {
     QProcess status;
-    status.start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE), {QStringLiteral("--status")});
+    status.start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE), {QStringLiteral("--status"), settingsDirectory});
     status.waitForFinished(10000);
     output = QString::fromUtf8(status.readAllStandardOutput() + status.readAllStandardError());
     return status.exitCode();
@@ -183,7 +183,8 @@ TEST(OperatorVisibility, CountersFollowRealTrafficAndStatusReportsThem)
               std::string::npos);
 
     QString status;
-    EXPECT_EQ(RunStatus(status), 0) << status.toStdString();
+    const QString settings = world.SettingsDirectory();
+    EXPECT_EQ(RunStatus(status, settings), 0) << status.toStdString();
     EXPECT_TRUE(status.contains(QStringLiteral("connected"))) << status.toStdString();
     // task, state, accepted, refused busy / header, relayed, timeouts, resets, answers by resultCode
     EXPECT_TRUE(status.contains(QStringLiteral("resultCode=count"))) << status.toStdString();
@@ -192,12 +193,16 @@ TEST(OperatorVisibility, CountersFollowRealTrafficAndStatusReportsThem)
     EXPECT_TRUE(status.contains(
         QRegularExpression(QStringLiteral("AckCallPatientForTreatment\\s+0\\s+1\\s+0\\s+0\\s+1\\s+0\\s+0\\s+-\n"))))
         << status.toStdString();
+    // Another settings directory is another agent: none runs there.
+    QString elsewhere;
+    EXPECT_EQ(RunStatus(elsewhere, world.Root() + QStringLiteral("/elsewhere")), 3) << elsewhere.toStdString();
+    EXPECT_TRUE(elsewhere.contains(QStringLiteral("elsewhere/KemvarAgentApp.ini"))) << elsewhere.toStdString();
 
     broker.Stop();
-    ASSERT_TRUE(WaitUntil([&] { return RunStatus(status) == 1; }, 10s)) << status.toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return RunStatus(status, settings) == 1; }, 10s)) << status.toStdString();
 
     agent.terminate();
     ASSERT_TRUE(agent.waitForFinished(10000));
     EXPECT_EQ(agent.exitCode(), 0);
-    EXPECT_EQ(RunStatus(status), 3) << status.toStdString();
+    EXPECT_EQ(RunStatus(status, settings), 3) << status.toStdString();
 }

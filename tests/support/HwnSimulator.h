@@ -36,7 +36,7 @@ public:
         bool tlsResumed = false; // its TLS session was resumed from an earlier connection
     };
 
-    // certMode: "good" (name does not match 127.0.0.1), "expired",
+    // certMode: "good" (name does not match 127.0.0.1), "expired", "expiring-soon" (in 10 days),
     // "wrong-purpose", "untrusted", "mismatch-ok", "matching".
     // agentAddr: "host:port" of the agent's TCP service, or "" for the
     // address the agent registers with.

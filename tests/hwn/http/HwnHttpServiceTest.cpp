@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -265,6 +266,10 @@ TEST_F(HwnHttpServiceTest, HandlesEachKindOfAnswer)
         std::vector<std::string> lines = host.LinesOf("HwnHttp");
         ASSERT_FALSE(lines.empty());
         lines.erase(lines.begin());
+        // The first handshake also names HWN's certificate (ServerCertificateTest).
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& line) { return line.rfind("certificate : ", 0) == 0; }),
+                    lines.end());
         ASSERT_EQ(lines.size(), c.lines.size());
         for (std::size_t i = 0; i < lines.size(); ++i)
         {
