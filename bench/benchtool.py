@@ -132,6 +132,25 @@ def metrics(url, prefix, results):
     append(results, pairs)
 
 
+def journal_size(path, prefix, results):
+    """The journal the agent kept over the bench's echo turns: its bytes (file
+    and write-ahead log) and echo requests recorded, and the bytes per echo."""
+    import sqlite3
+    pairs = []
+    try:
+        size = sum(os.path.getsize(path + suffix) for suffix in ("", "-wal") if os.path.exists(path + suffix))
+        with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+            echoes = db.execute("SELECT count(*) FROM records WHERE name = 'server/echoMessage'").fetchone()[0]
+            records = db.execute("SELECT count(*) FROM records").fetchone()[0]
+        pairs += [(f"{prefix}.bytes", size), (f"{prefix}.echoes", echoes), (f"{prefix}.records", records)]
+        if echoes:
+            pairs.append((f"{prefix}.bytes_per_echo", f"{size / echoes:.0f}"))
+        pairs.append((f"{prefix}.status", "ok"))
+    except (OSError, sqlite3.Error) as e:
+        pairs.append((f"{prefix}.status", str(e).replace("\n", " ")))
+    append(results, pairs)
+
+
 def cpu_ticks(pid):
     with open(f"/proc/{pid}/stat", encoding="ascii") as f:
         # The command name may hold blanks; the fields after it are fixed.
@@ -410,6 +429,33 @@ def build_table(values):
             t.add(figure, f"{agent_lost:.0f}", "—" if ref_lost is None else f"{ref_lost:.0f}", "—", "0",
                   "yes" if agent_lost == 0 else "no")
 
+    # The journal's cost: the same agent with its journal on (the rows above) and off.
+    t.ratio_row("Journal on vs off: echo round trip p50, dense (N=2000 in 5 turns each)", "agent.dense",
+                "nojournal.dense", "p50_ms", 1.1, skip_key=robot_skip, target="≤ 1.1× journal off")
+    t.ratio_row("Journal on vs off: burst of 10,000 echo requests, answers/s (median of 3 turns each)", "agent.burst",
+                "nojournal.burst", "rate", 1 / 1.1, higher_is_better=True, skip_key=robot_skip,
+                fmt=lambda x: f"{x:,.0f}/s", target="≥ 0.91× journal off")
+    figure = "Journal bytes per echo (request and answer records, this run's journal)"
+    per_echo = number(v, "journal.run.bytes_per_echo")
+    if per_echo is None:
+        t.not_measured(figure, t.reason(robot_skip, "journal.run.status"), "—")
+    else:
+        t.add(figure, f"{per_echo:.0f} B", "—", "—", "—", "info")
+        t.notes.append(f"The bench's journal held {v.get('journal.run.records', '?')} records of "
+                       f"{v.get('journal.run.echoes', '?')} echo requests in {number(v, 'journal.run.bytes') / 1e6:.1f} "
+                       f"MB (file and write-ahead log).")
+    figure = "Journal: correlation-id lookup with its chain, 1,000,000 records (p50 / max of 200)"
+    lookup = number(v, "journal.bench.lookup_p50_ms")
+    if lookup is None or v.get("journal.bench.status") != "ok":
+        t.not_measured(figure, t.reason("journal.bench.status"), "< 50 ms")
+    else:
+        worst = number(v, "journal.bench.lookup_max_ms")
+        t.add(figure, f"{fmt_ms(lookup)} / {fmt_ms(worst)}", "—", "—", "< 50 ms", "yes" if worst < 50 else "no")
+        t.notes.append(f"The million-record journal took {v.get('journal.bench.build_s')} s to write in batches of "
+                       f"5,000, {v.get('journal.bench.bytes_per_echo')} bytes per echo; a whole trace by its id took "
+                       f"{fmt_ms(number(v, 'journal.bench.trace_p50_ms'))} at p50, "
+                       f"{fmt_ms(number(v, 'journal.bench.trace_max_ms'))} at most.")
+
     figure = "HWN check patient round trip p50 (N=200 in 5 turns beside the direct POST)"
     target = "≤ 1.3× direct"
     if "skip.hwn" in v:
@@ -578,6 +624,7 @@ def main(argv):
         "proc-usage": proc_usage,
         "rss": rss_snapshot,
         "watch-file": watch_file,
+        "journal-size": journal_size,
         "wake-jitter": wake_jitter,
         "gbench": gbench,
         "table": table,

@@ -16,10 +16,11 @@ set(KEMVAR_PACKAGING_DIR ${PROJECT_BINARY_DIR}/packaging)
 find_program(KEMVAR_GZIP gzip REQUIRED)
 
 install(TARGETS KemvarAgentApp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The core library and the window's module, in a directory of their own that
+# the executable finds relative to itself.
+install(TARGETS kemvar_core LIBRARY DESTINATION ${KEMVAR_PRIVATE_LIBDIR})
 if(TARGET kemvar_desktop)
-    # The window, loaded by the executable from this directory (the path is
-    # compiled into it).
-    install(TARGETS kemvar_desktop LIBRARY DESTINATION ${KEMVAR_DESKTOP_MODULE_DIR})
+    install(TARGETS kemvar_desktop LIBRARY DESTINATION ${KEMVAR_PRIVATE_LIBDIR})
 endif()
 
 # The man page carries the project version. Debian wants it compressed,
@@ -37,9 +38,13 @@ install(FILES ${KEMVAR_PACKAGING_DIR}/KemvarAgentApp.1.gz DESTINATION ${CMAKE_IN
 set(KEMVAR_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
 configure_file(${PROJECT_SOURCE_DIR}/packaging/kemvar-agent.service.in
                ${KEMVAR_PACKAGING_DIR}/kemvar-agent.service @ONLY)
+# The template: one agent per robot, the instance naming its settings directory.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/kemvar-agent@.service.in
+               ${KEMVAR_PACKAGING_DIR}/kemvar-agent@.service @ONLY)
 # systemd looks for user units in <prefix>/lib/systemd/user, never in the
 # multiarch library directory.
-install(FILES ${KEMVAR_PACKAGING_DIR}/kemvar-agent.service DESTINATION lib/systemd/user)
+install(FILES ${KEMVAR_PACKAGING_DIR}/kemvar-agent.service ${KEMVAR_PACKAGING_DIR}/kemvar-agent@.service
+        DESTINATION lib/systemd/user)
 
 install(FILES packaging/kemvar-agent.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 # The window's own icon, under the name the menu entry asks for: the drawing

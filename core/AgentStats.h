@@ -4,23 +4,25 @@
 #include <map>
 #include <string>
 
-#include <json/value.h>
-
 #include "core/LatencyHistogram.h"
+#include "hwn/http/ServerCertificate.h"
 
 // Counters and latencies that tell an operator how the links and tasks are
 // doing. Updated on the agent's thread where events already pass, so no locks.
 class CAgentStats final
 {
 public:
+    // What one task did, reported by the task where it does it.
     struct Task
     {
-        std::uint64_t accepted = 0;
-        std::uint64_t refusedBusy = 0;
-        std::uint64_t refusedIncomplete = 0;
+        std::uint64_t accepted = 0;          // robot requests, HWN pushes or commands taken on
+        std::uint64_t refusedBusy = 0;       // robot requests refused while serving another
+        std::uint64_t refusedIncomplete = 0; // robot requests refused: the header did not read
+        std::uint64_t relayed = 0;           // notices passed on to the robot
         std::uint64_t timedOut = 0;
         std::uint64_t resetByHttpFailure = 0;
-        std::map<std::string, std::uint64_t> answeredByResult; // "resultCode" -> count
+        std::map<std::string, std::uint64_t> answeredByResult; // robot answers: resultCode -> count
+        std::int64_t servingSinceUs = 0; // arrival of the robot request being served; 0 = none
     };
 
     struct Mqtt
@@ -31,8 +33,25 @@ public:
         std::uint64_t reconnectAttempts = 0;
         std::string lastError;
         std::int64_t lastErrorUnixMs = 0;
+        // Why the broker or its TLS handshake refused the agent, until a session
+        // is accepted: a short reason ("untrusted", "expired", "wrong host",
+        // "bad credentials", ...) and the whole text.
+        std::string refusalReason;
+        std::string refusal;
         std::uint64_t messagesIn = 0;
         std::uint64_t messagesOut = 0;
+        // Messages for the robot held while the link was down, and what became of them.
+        std::uint64_t heldNow = 0;
+        std::uint64_t held = 0;
+        std::uint64_t heldSent = 0;
+        std::uint64_t heldDroppedAge = 0;   // older than "hold-sec"
+        std::uint64_t heldDroppedCount = 0; // beyond "hold-max"
+        std::uint64_t heldDroppedOff = 0;   // link down with holding turned off
+        std::uint64_t heldDroppedStop = 0;  // still held when the agent stopped
+        std::uint64_t HeldDropped() const
+        {
+            return heldDroppedAge + heldDroppedCount + heldDroppedOff + heldDroppedStop;
+        }
     };
 
     struct Http
@@ -47,6 +66,9 @@ public:
         std::int64_t lastErrorUnixMs = 0; // a failed call or an error status
         std::int64_t lastOkUnixMs = 0;    // an answer with a body
         CLatencyHistogram latency;
+        // The certificate HWN presented at the last TLS handshake (unknown
+        // until the first call; a reused connection keeps it).
+        ServerCertificate certificate;
     };
 
     struct Tcp
@@ -55,8 +77,23 @@ public:
         std::uint64_t connectionsAccepted = 0;
         std::uint64_t connectionsClosed = 0;
         std::uint64_t closedForCap = 0;
+        std::uint64_t refusedOverMaxConnections = 0; // closed at once: maxConnections already open
+        std::uint64_t notAllowed = 0; // closed at once: peer not in allow-from
         std::uint64_t framesIn = 0;
         std::uint64_t framesOut = 0;
+    };
+
+    // The message journal, as its writer last reported.
+    struct Journal
+    {
+        bool open = false;
+        bool writing = true;
+        std::string fault;
+        std::uint64_t written = 0;
+        std::uint64_t lost = 0;
+        std::uint64_t faults = 0;
+        std::uint64_t renamedAside = 0;
+        std::uint64_t pruned = 0;
     };
 
     // The registration with HWN (FireStartService): what its last attempt came to.
@@ -67,15 +104,6 @@ public:
         bool lastFailed = false;
         std::int64_t lastResultUnixMs = 0;
         std::int64_t confirmedUnixMs = 0; // 0 = not confirmed
-    };
-
-    // Robot messages the agent had to drop; the window alerts on each rise.
-    // Whoever drops one counts it through RobotMessageDropped.
-    struct Dropped
-    {
-        std::uint64_t robotMessages = 0;
-        std::string lastReason;
-        std::int64_t lastUnixMs = 0;
     };
 
     // Patient calls relayed with a position that no "pos-to-poi" slot maps.
@@ -89,45 +117,35 @@ public:
     Mqtt mqtt;
     Http http;
     Tcp tcp;
+    Journal journal;
     Registration registration;
-    Dropped dropped;
     UnmappedPositions unmapped;
-    // Robot request received -> its answer published, matched by API and correlation id.
+    // Robot request received -> its answer published.
     CLatencyHistogram robotRoundTrip;
 
     Task& TaskCounters(const std::string& taskName) { return m_tasks[taskName]; }
     const std::map<std::string, Task>& Tasks() const { return m_tasks; }
 
     void SetMqttState(bool connected, const std::string& error = {});
+    // Empty texts clear the refusal (the broker accepted the session).
+    void SetMqttRefusal(const std::string& reason, const std::string& text);
     void SetRegistrationResult(bool confirmed, const std::string& result);
-    void RobotMessageDropped(const std::string& reason);
     void PatientCallUnmapped(const std::string& posCode);
 
     // Wall-clock milliseconds since 1970, as every *UnixMs field holds.
     static std::int64_t NowUnixMs();
 
-    // Around the broadcast of one robot request: `ownerIdle` tells whether the
-    // task that owns the topic was idle when the request arrived, so a refusal
-    // published meanwhile can be told apart (busy or incomplete header).
-    void BeginRobotRequest(const std::string& topic, const Json::Value& message, bool ownerIdle);
-    void EndRobotRequest();
-    void RobotMessagePublished(const std::string& topic, const Json::Value& message);
-
-    // The task that serves robot requests on "server/<api>": "Res" + Api.
-    static std::string TaskNameForApi(const std::string& api);
+    // The MQTT service received a robot message, before any task sees it.
+    void RobotMessageReceived();
+    // The MQTT service handed a message for the robot to the broker.
+    void RobotMessagePublished();
+    // `task` took on the robot request received last.
+    void RobotRequestAccepted(Task& task);
+    // `task` answered the robot with `resultCode`; `endsServedRequest` when the
+    // answer ends the request it took on (a refusal answers another).
+    void RobotAnswered(Task& task, int resultCode, bool endsServedRequest);
 
 private:
-    struct Pending
-    {
-        std::string api;
-        bool ownerIdle = true;
-        bool refused = false;
-    };
-
     std::map<std::string, Task> m_tasks;
-    Pending m_current;
-    bool m_inRequest = false;
-    // "api\ncorrelationId" -> arrival time in microseconds; bounded so unanswered
-    // requests cannot pile up.
-    std::map<std::string, std::int64_t> m_waiting;
+    std::int64_t m_lastRequestReceivedUs = 0;
 };

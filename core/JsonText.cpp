@@ -6,6 +6,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "core/TextEncoding.h"
+
 std::string WriteJson(const Json::Value& value)
 {
     // One writer per thread: building a writer per message costs more than writing it.
@@ -20,7 +22,13 @@ std::string WriteJson(const Json::Value& value)
     out.str(std::string());
     out.clear();
     writer->write(value, &out);
-    return out.str();
+    // The writer copies a string's bytes as they are, and a string parsed from
+    // an escaped lone surrogate ("\udc00") holds bytes that are not UTF-8:
+    // what leaves the agent is always valid UTF-8.
+    std::string text = out.str();
+    if (!IsValidUtf8(text))
+        return DecodeText(text, TextEncoding::Utf8);
+    return text;
 }
 
 bool ParseJson(const std::string& text, Json::Value& root)

@@ -7,6 +7,8 @@
 // JSON text as it goes on every wire of the agent: jsoncpp's stream writer at
 // its defaults plus "emitUTF8" (members sorted, tab indentation, " : ", no
 // final line break, non-ASCII characters written raw, never as \u escapes).
+// The text is always valid UTF-8: bytes of a string that are not (a parsed
+// lone surrogate, say) come out as U+FFFD.
 std::string WriteJson(const Json::Value& value);
 
 // Parses text with jsoncpp's Reader at its default features (comments allowed,

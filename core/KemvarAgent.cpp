@@ -26,6 +26,13 @@ const char* const kStartServiceSection = "startService";
 const char* const kStartServiceIntervalKey = "reconnect";
 constexpr int kStartServiceIntervalDefaultSec = 60;
 constexpr int kStartServiceIntervalMinSec = 30;
+
+const char* const kJournalSection = "Journal";
+const char* const kJournalEnabledKey = "enabled";
+const char* const kJournalRetentionKey = "retention-days";
+constexpr int kJournalRetentionDefaultDays = 14;
+const char* const kJournalMaxMbKey = "max-mb";
+constexpr int kJournalMaxMbDefault = 512;
 }
 
 std::string PosToPoiKey(int slot)
@@ -47,6 +54,28 @@ CKemvarAgent::~CKemvarAgent()
 {
     // The host calls Shutdown; this only guards against a host that forgot.
     Shutdown();
+}
+
+void CKemvarAgent::OpenJournal(const std::string& path)
+{
+    const bool enabled = callback->ReadProfileInt(kJournalSection, kJournalEnabledKey, 1) != 0;
+    CJournal::Settings settings;
+    settings.retentionDays =
+        std::max(callback->ReadProfileInt(kJournalSection, kJournalRetentionKey, kJournalRetentionDefaultDays), 0);
+    settings.maxMb = std::max(callback->ReadProfileInt(kJournalSection, kJournalMaxMbKey, kJournalMaxMbDefault), 0);
+    if (!enabled)
+    {
+        Log("", "journal", "off (enabled=0 in [Journal])");
+        return;
+    }
+    std::string error;
+    if (!journal.Open(path, settings, error))
+    {
+        Log("", "journal", "cannot be kept: " + error);
+        return;
+    }
+    stats.journal.open = true;
+    Log("", "journal", path);
 }
 
 void CKemvarAgent::Initialize()
@@ -85,7 +114,13 @@ void CKemvarAgent::Initialize()
 
 void CKemvarAgent::Tick()
 {
+    if (journal.IsOpen())
+        ReportJournalHealth();
     mqttService.Tick();
+    if (stats.http.certificate.Known())
+        httpService.CheckCertificateExpiry(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
     if (!serviceStarted)
         TickStartService();
     TickDeadlines();
@@ -112,7 +147,10 @@ void CKemvarAgent::TickStartService()
     // Updated even when the task is busy: a busy task postpones the next try by a whole interval.
     lastStartServiceTry = now;
     if (startServiceTask && startServiceTask->state == 0)
+    {
+        CJournal::CTraceScope trace(journal, journal.NewTraceId());
         startServiceTask->Fire();
+    }
 }
 
 void CKemvarAgent::TickDeadlines()
@@ -124,8 +162,11 @@ void CKemvarAgent::TickDeadlines()
         const std::int64_t now = NowMs();
         if (task->deadline > 0 && now >= task->deadline)
         {
-            callback->OnTaskLog(task, "timeout");
-            ++stats.TaskCounters(task->name).timedOut;
+            TaskLog(task, "timeout");
+            ++task->Counters().timedOut;
+            journal.RecordEvent(kJournalLinkAgent, "timeout", task->name, "state " + std::to_string(task->state),
+                                task->traceId);
+            CJournal::CTraceScope trace(journal, task->traceId);
             task->OnTimeout();
             task->deadline = 0;
         }
@@ -147,6 +188,28 @@ void CKemvarAgent::Shutdown()
     }
     httpService.Shutdown();
     tcpService.Shutdown();
+    if (journal.IsOpen())
+    {
+        ReportJournalHealth();
+        journal.Close();
+        stats.journal.open = false;
+    }
+}
+
+void CKemvarAgent::ReportJournalHealth()
+{
+    for (const std::string& notice : journal.TakeNotices())
+        Log("", "journal", notice);
+    const CJournal::Health health = journal.GetHealth();
+    CAgentStats::Journal& out = stats.journal;
+    out.open = health.open;
+    out.writing = health.writing;
+    out.fault = health.fault;
+    out.written = health.written;
+    out.lost = health.lost;
+    out.faults = health.faults;
+    out.renamedAside = health.renamedAside;
+    out.pruned = health.pruned;
 }
 
 std::string CKemvarAgent::PosToPoi(const std::string& posCode)
@@ -175,15 +238,8 @@ std::string CKemvarAgent::PosToPoi(const std::string& posCode, bool& matched)
 
 void CKemvarAgent::BroadcastMqttMessage(const std::string& topic, const Json::Value& message)
 {
-    bool ownerIdle = true;
-    const std::string owner = CAgentStats::TaskNameForApi(topic.substr(topic.find('/') + 1));
-    for (const auto& task : tasks)
-        if (task->name == owner)
-            ownerIdle = task->state == 0;
-    stats.BeginRobotRequest(topic, message, ownerIdle);
     for (std::size_t i = 0; i < tasks.size(); ++i)
         tasks[i]->OnMqttMessage(topic, message);
-    stats.EndRobotRequest();
 }
 
 void CKemvarAgent::BroadcastTcpMessage(CHwnTcpMsgSocket& socket, const Json::Value& message)
@@ -205,12 +261,70 @@ void CKemvarAgent::ResetAllTasks()
     for (std::size_t i = 0; i < tasks.size(); ++i)
     {
         if (tasks[i]->state != 0)
-            ++stats.TaskCounters(tasks[i]->name).resetByHttpFailure;
+        {
+            ++tasks[i]->Counters().resetByHttpFailure;
+            journal.RecordEvent(kJournalLinkAgent, "reset", tasks[i]->name, "an HWN call failed", tasks[i]->traceId);
+        }
         tasks[i]->Reset();
     }
 }
 
 void CKemvarAgent::Log(const std::string& category, const std::string& prefix, const std::string& text)
 {
-    callback->OnLog(category, MakeLogLine(prefix, text));
+    if (m_logHolds > 0)
+        m_heldLines.push_back({nullptr, category, prefix, text});
+    else
+        callback->OnLog(category, MakeLogLine(prefix, text));
+}
+
+void CKemvarAgent::TaskLog(CKemvarAgentTask* task, const std::string& text)
+{
+    if (m_logHolds > 0)
+        m_heldLines.push_back({task, {}, {}, text});
+    else
+        callback->OnTaskLog(task, text);
+}
+
+void CKemvarAgent::HoldLogs()
+{
+    ++m_logHolds;
+}
+
+void CKemvarAgent::ReleaseLogs()
+{
+    if (m_logHolds == 0 || --m_logHolds > 0)
+        return;
+    // Swapped out first: a host that logs while it takes a line adds to a new list.
+    std::vector<HeldLine> lines;
+    lines.swap(m_heldLines);
+    for (const HeldLine& line : lines)
+    {
+        if (line.task)
+            callback->OnTaskLog(line.task, line.text);
+        else
+            callback->OnLog(line.category, MakeLogLine(line.prefix, line.text));
+    }
+}
+
+void CKemvarAgent::ShowPosList(const std::vector<TreatmentPosition>& positions)
+{
+    const int holds = m_logHolds;
+    if (holds > 0)
+    {
+        m_logHolds = 1;
+        ReleaseLogs();
+    }
+    callback->OnPosList(positions);
+    m_logHolds += holds;
+}
+
+CHeldLogs::CHeldLogs(CKemvarAgent& agent)
+    : m_agent(agent)
+{
+    m_agent.HoldLogs();
+}
+
+CHeldLogs::~CHeldLogs()
+{
+    m_agent.ReleaseLogs();
 }

@@ -9,6 +9,8 @@
 
 #include "core/AgentStats.h"
 #include "core/Clock.h"
+#include "core/Journal.h"
+#include "core/KemvarAgentCallback.h"
 #include "hwn/http/HwnHttpService.h"
 #include "hwn/tcp/HwnTcpService.h"
 #include "robot/RobotMqttService.h"
@@ -23,9 +25,22 @@ std::string PosToPoiKey(int slot);
 class CKemvarAgentCallback;
 class CKemvarAgentTask;
 
+// Holds the agent's log lines for one scope (see CKemvarAgent::HoldLogs).
+class CHeldLogs final
+{
+public:
+    explicit CHeldLogs(class CKemvarAgent& agent);
+    ~CHeldLogs();
+    CHeldLogs(const CHeldLogs&) = delete;
+    CHeldLogs& operator=(const CHeldLogs&) = delete;
+
+private:
+    CKemvarAgent& m_agent;
+};
+
 // The agent: three links, ten tasks, the registration bookkeeping and the tick.
-// Everything here runs on one thread (the host's event loop); HTTP transfers
-// run on worker threads and come back to this thread before any task sees them.
+// Everything here runs on one thread, the host's event loop, HWN's HTTP
+// transfers included.
 class CKemvarAgent final
 {
 public:
@@ -35,6 +50,10 @@ public:
     CKemvarAgent(const CKemvarAgent&) = delete;
     CKemvarAgent& operator=(const CKemvarAgent&) = delete;
 
+    // Reads the [Journal] settings and, unless it is turned off, starts the
+    // message journal on `path`; one line in the general list says where (or
+    // that it is off). Called by the host before Initialize.
+    void OpenJournal(const std::string& path);
     // Opens the links and creates the ten tasks; the first tick starts the registration.
     void Initialize();
     // Called by the host every 30 ms while WaitsOnClock(), and at least once a
@@ -46,7 +65,8 @@ public:
     // connection alive, and everything that could change that comes as an
     // event (a message, a connection, an answer, a command).
     bool WaitsOnClock() const;
-    // Deletes the tasks, then closes MQTT, HTTP workers and TCP, in that order.
+    // Deletes the tasks, then closes MQTT, the HTTP posters and TCP, in that
+    // order, and last the journal, which records their last events.
     void Shutdown();
 
     // The robot's point of interest for a treatment position code, from the
@@ -64,12 +84,32 @@ public:
     // Writes "prefix : text" to a link list (category "HwnTcp", "HwnHttp",
     // "RobotMqtt") or, with category "", to the general list.
     void Log(const std::string& category, const std::string& prefix, const std::string& text);
+    // Writes `text` to the log list of `task`.
+    void TaskLog(CKemvarAgentTask* task, const std::string& text);
+
+    // While a link hands a message to the tasks, the lines logged meanwhile
+    // wait, so that an answer made on the way leaves first and the bookkeeping
+    // comes after it, in the same pass and in the same order. Nestable; the
+    // outermost release writes them.
+    void HoldLogs();
+    void ReleaseLogs();
+
+    // Shows the treatment positions through the host, which may open a modal
+    // dialog: held lines are written first, and lines logged while the
+    // dialog's nested loop runs show at once.
+    void ShowPosList(const std::vector<TreatmentPosition>& positions);
 
     // Monotonic milliseconds; tests replace the clock to step past deadlines.
     std::int64_t NowMs() const { return m_clock(); }
     void SetClock(MonotonicClock clock) { m_clock = std::move(clock); }
 
+    // Members are destroyed in the reverse of this order, so each one is
+    // declared after everything it uses: the services write the statistics
+    // and log through the callback while they close, and the tasks use the
+    // services. Keep new members in line with that.
     CKemvarAgentCallback* const callback;
+    CAgentStats stats;
+    CJournal journal; // the services record into it while they close
     CHwnTcpService tcpService;
     std::int64_t lastStartServiceTry = 0; // 0 = never
     bool serviceStarted = false;
@@ -79,12 +119,23 @@ public:
     CKemvarAgentTask* startServiceTask = nullptr;
     CFireCallPatientForTreatmentHwnHttpTask* callPatientTask = nullptr;
     CKemvarAgentTask* treatmentPosTask = nullptr;
-    CAgentStats stats;
 
 private:
+    // Tells the operator, once each, of the journal's faults and recoveries.
+    void ReportJournalHealth();
     void TickStartService();
     void TickDeadlines();
 
+    struct HeldLine
+    {
+        CKemvarAgentTask* task; // null for a link or the general list
+        std::string category;
+        std::string prefix;
+        std::string text;
+    };
+
     MonotonicClock m_clock = SteadyClockNowMs;
     bool m_mosquittoInitialised = false;
+    int m_logHolds = 0;
+    std::vector<HeldLine> m_heldLines;
 };

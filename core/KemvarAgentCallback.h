@@ -39,4 +39,13 @@ public:
     virtual std::string ReadProfileString(const std::string& section, const std::string& key,
                                           const std::string& defaultValue) = 0;
     virtual int ReadProfileInt(const std::string& section, const std::string& key, int defaultValue) = 0;
+
+    // Something the operator should see even with the window hidden (HWN's
+    // certificate about to expire): the desktop host shows it as a tray
+    // notification. The agent has logged it already; other hosts ignore it.
+    virtual void OnNotice(const std::string& title, const std::string& text)
+    {
+        (void)title;
+        (void)text;
+    }
 };

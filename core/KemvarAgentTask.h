@@ -6,6 +6,9 @@
 
 #include <json/value.h>
 
+#include "core/AgentStats.h"
+#include "core/TaskTimeLimits.h"
+
 class CHwnTcpMsgSocket;
 class CKemvarAgent;
 
@@ -37,10 +40,16 @@ public:
     // "task : text" in the general log and `text` in the task's own log; no state change.
     void ReportError(const std::string& text);
 
+    // This task's counters, for it to report what it does where it does it.
+    CAgentStats::Task& Counters();
+
     CKemvarAgent* const agent;
     const std::string name;
     int state = 0;
     std::int64_t deadline = 0; // monotonic milliseconds; 0 = none
+    // The journal's trace of the event that started the current step, so its
+    // timeout or reset is recorded in the same chain.
+    std::string traceId;
 
 protected:
     // Moves to the next step: state + 1, deadline = now + limit, and the state line.
@@ -49,5 +58,3 @@ protected:
     void TaskLog(const std::string& text);
 };
 
-// Every step of every flow waits this long, except the registration's first step.
-inline constexpr std::chrono::milliseconds kStepTimeLimit{30000};

@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+class CAgentStats;
 class CKemvarAgent;
 
 // The agent's counters in the Prometheus text exposition format (version 0.0.4).
@@ -14,6 +15,9 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent);
 
 // A short human-readable table of a status snapshot.
 std::string FormatStatusTable(const Json::Value& snapshot);
+
+// The three link states in one line, e.g. for the tray icon's hover text.
+std::string LinkStateSummary(const CAgentStats& stats);
 
 // Healthy means the robot link is connected and HWN's TCP listener is up.
 bool StatusIsHealthy(const Json::Value& snapshot);

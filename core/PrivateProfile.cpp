@@ -110,7 +110,10 @@ int CreateTemporaryBeside(const std::string& target, mode_t mode, std::string& t
 // that change the file come in bursts (a first start writes every key, a first
 // lookup 99 of them), and ext4 already orders the data of a file replaced by
 // rename before the rename itself.
-bool ReplaceFile(const std::string& target, const std::string& bytes)
+// `written` receives the status of the new file as this process left it,
+// taken before the rename: a stamp taken from the path afterwards could be
+// that of an editor's save landing in between.
+bool ReplaceFile(const std::string& target, const std::string& bytes, struct stat& written)
 {
     struct stat existing;
     const bool exists = ::stat(target.c_str(), &existing) == 0;
@@ -137,6 +140,8 @@ bool ReplaceFile(const std::string& target, const std::string& bytes)
         const int ownerResult = ::fchown(fd, existing.st_uid, existing.st_gid);
         static_cast<void>(ownerResult);
     }
+    if (ok && ::fstat(fd, &written) != 0)
+        ok = false;
     if (::close(fd) != 0)
         ok = false;
     if (ok && ::rename(temporaryPath.c_str(), target.c_str()) != 0)
@@ -149,8 +154,13 @@ bool ReplaceFile(const std::string& target, const std::string& bytes)
 
 bool CPrivateProfile::FileStamp::operator==(const FileStamp& other) const
 {
+    return SameContent(other) && changedSec == other.changedSec && changedNsec == other.changedNsec;
+}
+
+bool CPrivateProfile::FileStamp::SameContent(const FileStamp& other) const
+{
     return device == other.device && inode == other.inode && size == other.size && modifiedSec == other.modifiedSec &&
-           modifiedNsec == other.modifiedNsec && changedSec == other.changedSec && changedNsec == other.changedNsec;
+           modifiedNsec == other.modifiedNsec;
 }
 
 CPrivateProfile::FileStamp CPrivateProfile::StampOf(const struct stat& status)
@@ -249,8 +259,18 @@ CPrivateProfile::FileState CPrivateProfile::Load()
         m_cache.reset();
         return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
     }
-    if (m_cache && StampOf(status) == m_cacheStamp)
+    const FileStamp stamp = StampOf(status);
+    if (m_cache && stamp == m_cacheStamp)
         return FileState::Loaded;
+    if (m_cache && m_stampIsOurWrite && stamp.SameContent(m_cacheStamp))
+    {
+        // Our own file, its change time moved on by the rename that put it in
+        // place: the cache holds what it holds.
+        m_cacheStamp = stamp;
+        m_stampIsOurWrite = false;
+        return FileState::Loaded;
+    }
+    m_stampIsOurWrite = false;
 
     m_cache.reset();
     if (!S_ISREG(status.st_mode) || status.st_size > kMaxFileSize)
@@ -299,14 +319,17 @@ bool CPrivateProfile::Store()
         target = resolved;
         std::free(resolved);
     }
-    if (!ReplaceFile(target, m_cache->Serialize()))
+    struct stat written;
+    if (!ReplaceFile(target, m_cache->Serialize(), written))
         return false;
-    struct stat status;
-    if (::stat(m_path.c_str(), &status) != 0)
-    {
-        m_cache.reset();
-        return true;
-    }
-    m_cacheStamp = StampOf(status);
+    // The stamp of what was written, not of what the path holds now: an edit
+    // that lands right after the rename differs from it (another inode, size
+    // or modification time) and is read at the next access instead of being
+    // taken for our own write and overwritten. The rename moves the change
+    // time on, so that one field is not compared for our own write.
+    m_cacheStamp = StampOf(written);
+    m_stampIsOurWrite = true;
+    if (m_replacedHook)
+        m_replacedHook();
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,10 @@ public:
     bool WriteInt(const std::string& section, const std::string& key, int value) override;
     int ReadWriteInt(const std::string& section, const std::string& key, int defaultValue) override;
 
+    // Called right after each replacement of the file; tests land an edit in
+    // that moment.
+    void SetReplacedHook(std::function<void()> hook) { m_replacedHook = std::move(hook); }
+
 private:
     // What identifies one version of the file on disk.
     struct FileStamp
@@ -45,6 +50,8 @@ private:
         std::int64_t changedNsec = 0;
 
         bool operator==(const FileStamp& other) const;
+        // The same but for the change time.
+        bool SameContent(const FileStamp& other) const;
     };
     static FileStamp StampOf(const struct stat& status);
 
@@ -61,4 +68,6 @@ private:
     std::string m_path;
     std::optional<CIniFile> m_cache;
     FileStamp m_cacheStamp;
+    bool m_stampIsOurWrite = false; // m_cacheStamp was taken from our own replacement
+    std::function<void()> m_replacedHook;
 };

@@ -13,6 +13,9 @@ namespace
 constexpr const char* kXdgConfigHome = "XDG_CONFIG_HOME";
 constexpr const char* kHome = "HOME";
 constexpr const char* kDefaultConfigFolder = ".config";
+constexpr const char* kXdgStateHome = "XDG_STATE_HOME";
+constexpr const char* kDefaultStateFolder = ".local/state";
+constexpr const char* kJournalSuffix = ".journal.sqlite";
 
 // Where package managers and `make install` put executables. Settings never go
 // there, even when the process runs as root and could write.
@@ -118,4 +121,38 @@ std::string SettingsSaveProblem(const std::string& iniPath)
     if (::access(iniPath.c_str(), F_OK) == 0 && ::access(iniPath.c_str(), W_OK) != 0)
         return "the file is read-only";
     return {};
+}
+
+std::string ChooseJournalFile(const std::string& iniPath, const EnvironmentLookup& environment)
+{
+    const fs::path ini(iniPath);
+    const std::string name = ini.stem().string() + kJournalSuffix;
+    const fs::path config = UserConfigDirectory(environment);
+    const bool inUserConfig =
+        !config.empty() && ini.parent_path().lexically_normal() == (config.lexically_normal() / ini.stem());
+    if (!inUserConfig)
+        return (ini.parent_path() / name).string();
+    fs::path state(environment(kXdgStateHome));
+    if (!state.is_absolute())
+    {
+        const fs::path home(environment(kHome));
+        if (!home.is_absolute())
+            return (ini.parent_path() / name).string();
+        state = home / kDefaultStateFolder;
+    }
+    return (state.lexically_normal() / ini.stem() / name).string();
+}
+
+std::string JournalFileFor(const std::string& iniPath)
+{
+    return ChooseJournalFile(iniPath, ProcessEnvironment);
+}
+
+std::string LocateJournalFile(const std::string& iniPath, std::string& problem)
+{
+    problem.clear();
+    const std::string chosen = ChooseJournalFile(iniPath, ProcessEnvironment);
+    if (fs::path(chosen).parent_path() != fs::path(iniPath).parent_path())
+        CreateSettingsDirectory(chosen, problem);
+    return chosen;
 }

@@ -51,3 +51,19 @@ std::string LocateSettingsFile(const std::string& defaultIniPath, bool directory
 // directory is missing or not writable, or the file is read-only. The agent
 // then runs on what it can read and the hosts say so once at start.
 std::string SettingsSaveProblem(const std::string& iniPath);
+
+// The message journal's file for the settings file at `iniPath`: beside it,
+// unless the settings live in the user's configuration directory (an
+// installed agent), where history goes by the XDG rules into
+// $XDG_STATE_HOME/<application name> (when absolute), else
+// $HOME/.local/state/<application name>. The name is the settings file's
+// stem plus ".journal.sqlite".
+std::string ChooseJournalFile(const std::string& iniPath, const EnvironmentLookup& environment);
+// ChooseJournalFile with the process environment; creates nothing.
+std::string JournalFileFor(const std::string& iniPath);
+// What the executable does at start: ChooseJournalFile with the process
+// environment, then, when the journal does not sit beside the settings file,
+// creates its directory readable by its owner only (the journal holds patient
+// data). A missing settings directory is left missing. `problem` is empty, or
+// says why the directory could not be created.
+std::string LocateJournalFile(const std::string& iniPath, std::string& problem);

@@ -1,6 +1,7 @@
 #include "robot/RobotMqttService.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include <QDebug>
 #include <QSocketNotifier>
 
+#include "core/Journal.h"
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentCallback.h"
@@ -26,7 +28,6 @@ std::string FailureText(int rc)
 }
 
 const char* const kLogCategory = "RobotMqtt";
-const char* const kClientId = "kemvar agent";
 constexpr bool kCleanSession = true;
 constexpr int kKeepaliveSec = 60;
 const char* const kRequestTopics = "server/#";
@@ -41,6 +42,39 @@ const char* const kPortKey = "port";
 constexpr int kPortDefault = 1883;
 const char* const kReconnectDelayKey = "reconnect-sec";
 constexpr int kReconnectDelayDefaultSec = 60;
+// Messages for the robot published while the link is down wait this long at
+// most, and at most this many; 0 in either turns holding off.
+const char* const kHoldSecKey = "hold-sec";
+constexpr int kHoldSecDefault = 60;
+const char* const kHoldMaxKey = "hold-max";
+constexpr int kHoldMaxDefault = 1000;
+const char* const kClientIdKey = "client-id";
+const char* const kClientIdDefault = "kemvar agent";
+const char* const kTopicPrefixKey = "topic-prefix";
+const char* const kTlsKey = "tls";
+const char* const kCaFileKey = "ca-file";
+const char* const kCertFileKey = "cert-file";
+const char* const kKeyFileKey = "key-file";
+const char* const kVerifyHostKey = "verify-host";
+const char* const kUsernameKey = "username";
+const char* const kPasswordKey = "password";
+
+// What libmosquitto logs for a failed TLS step, before OpenSSL's own text.
+const char* const kLibraryTlsErrorMark = "OpenSSL Error";
+
+// A topic prefix is a run of topic levels: it must not hold a wildcard, and it
+// ends in "/" so that "server/#" and "client/..." follow as levels of their own.
+std::string NormalisedTopicPrefix(std::string prefix, std::string& error)
+{
+    if (prefix.find_first_of("+#") != std::string::npos)
+    {
+        error = "topic-prefix \"" + prefix + "\" holds a wildcard (+ or #); the robot link stays off";
+        return {};
+    }
+    if (!prefix.empty() && prefix.back() != '/')
+        prefix += '/';
+    return prefix;
+}
 
 // mosquitto_loop reads at most one packet per call. A pass reads on while the
 // socket still has bytes, so a burst of requests is answered in one pass, but
@@ -95,6 +129,40 @@ std::string CutLoggedText(const std::string& text)
     return text.substr(0, cut) + " ... (" + std::to_string(text.size()) + " bytes)";
 }
 
+// What names a message for the robot in the log: the request's correlation id
+// for an answer, the patient for a notice.
+std::string MessageLabel(const Json::Value& message)
+{
+    if (!message.isObject())
+        return "(no correlation id)";
+    if (message.isMember("correlationId"))
+        return "correlationId " + JsonMemberText(message, "correlationId");
+    const Json::Value& notice = message["notice"];
+    if (notice.isObject() && notice.isMember("patId"))
+        return "patId " + JsonMemberText(notice, "patId");
+    return "(no correlation id)";
+}
+
+std::string PatientOf(const Json::Value& message)
+{
+    if (!message.isObject())
+        return {};
+    for (const char* body : {"request", "notice"})
+    {
+        const Json::Value& inner = message[body];
+        if (inner.isObject() && inner.isMember("patId"))
+            return JsonMemberText(inner, "patId");
+    }
+    return {};
+}
+
+std::string SecondsText(std::int64_t ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return text;
+}
+
 bool SocketHasInput(int socket)
 {
     pollfd entry{};
@@ -114,11 +182,46 @@ CRobotMqttService::~CRobotMqttService()
     Shutdown();
 }
 
+void CRobotMqttService::ReadSettings()
+{
+    CKemvarAgentCallback* settings = agent->callback;
+    m_host = settings->ReadProfileString(kSettingsSection, kHostKey, kHostDefault);
+    m_port = settings->ReadProfileInt(kSettingsSection, kPortKey, kPortDefault);
+    // Read here too, so that the file lists it from the first start on.
+    settings->ReadProfileInt(kSettingsSection, kReconnectDelayKey, kReconnectDelayDefaultSec);
+    m_clientId = settings->ReadProfileString(kSettingsSection, kClientIdKey, kClientIdDefault);
+    m_topicPrefix = settings->ReadProfileString(kSettingsSection, kTopicPrefixKey, "");
+    m_tls = settings->ReadProfileInt(kSettingsSection, kTlsKey, 0) != 0;
+    // For the window's status strip.
+    agent->stats.mqtt.broker = m_host + ":" + std::to_string(m_port) + (m_tls ? " (TLS)" : "");
+    m_tlsSettings.caFile = settings->ReadProfileString(kSettingsSection, kCaFileKey, "");
+    m_tlsSettings.certFile = settings->ReadProfileString(kSettingsSection, kCertFileKey, "");
+    m_tlsSettings.keyFile = settings->ReadProfileString(kSettingsSection, kKeyFileKey, "");
+    m_tlsSettings.verifyHost = settings->ReadProfileInt(kSettingsSection, kVerifyHostKey, 1) != 0;
+    m_tlsSettings.host = m_host;
+    m_username = settings->ReadProfileString(kSettingsSection, kUsernameKey, "");
+    m_password = settings->ReadProfileString(kSettingsSection, kPasswordKey, "");
+    // Read here so the file lists them from the start; they are read again whenever a message is held.
+    settings->ReadProfileInt(kSettingsSection, kHoldSecKey, kHoldSecDefault);
+    settings->ReadProfileInt(kSettingsSection, kHoldMaxKey, kHoldMaxDefault);
+}
+
 void CRobotMqttService::Connect()
 {
     if (mosq)
         return;
-    mosq = mosquitto_new(kClientId, kCleanSession, this);
+    ReadSettings();
+    std::string prefixError;
+    m_topicPrefix = NormalisedTopicPrefix(m_topicPrefix, prefixError);
+    if (!prefixError.empty())
+    {
+        // Without its own prefix the agent would answer every robot on the broker.
+        agent->stats.SetMqttState(false, prefixError);
+        Log("log", prefixError);
+        return;
+    }
+    // An empty client id lets the library choose a random one (clean sessions only).
+    mosq = mosquitto_new(m_clientId.empty() ? nullptr : m_clientId.c_str(), kCleanSession, this);
     if (!mosq)
         return; // without a client the agent runs without the robot link
     mosquitto_log_callback_set(mosq, &CRobotMqttService::OnLogTrampoline);
@@ -127,6 +230,8 @@ void CRobotMqttService::Connect()
     mosquitto_subscribe_callback_set(mosq, &CRobotMqttService::OnSubscribeTrampoline);
     // Answers are small and must leave at once, not wait for Nagle's algorithm.
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    if (!m_username.empty())
+        mosquitto_username_pw_set(mosq, m_username.c_str(), m_password.empty() ? nullptr : m_password.c_str());
 
     m_readNotifier = std::make_unique<QSocketNotifier>(QSocketNotifier::Read);
     m_writeNotifier = std::make_unique<QSocketNotifier>(QSocketNotifier::Write);
@@ -135,30 +240,78 @@ void CRobotMqttService::Connect()
     QObject::connect(m_writeNotifier.get(), &QSocketNotifier::activated, m_writeNotifier.get(),
                      [this] { OnSocketWritable(); });
 
-    const std::string host = agent->callback->ReadProfileString(kSettingsSection, kHostKey, kHostDefault);
-    const int port = agent->callback->ReadProfileInt(kSettingsSection, kPortKey, kPortDefault);
-    agent->stats.mqtt.broker = host + ":" + std::to_string(port);
+    Attempt(true);
+}
+
+bool CRobotMqttService::PrepareTls()
+{
+    if (m_tlsReady)
+        return true;
+    ssl_ctx_st* context = CreateMqttTlsContext(m_tlsSettings, &m_verifyResult, m_tlsSetupError);
+    if (!context)
+        return false;
+    // The library takes its own reference and uses the context as it is.
+    const int rcContext = mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, context);
+    const int rcDefaults = mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    ReleaseMqttTlsContext(context);
+    if (rcContext != MOSQ_ERR_SUCCESS || rcDefaults != MOSQ_ERR_SUCCESS)
+    {
+        // Never fall back to a plain connection: it would carry the password in clear.
+        m_tlsSetupError = "libmosquitto cannot use TLS here: " +
+                          std::string(mosquitto_strerror(rcContext != MOSQ_ERR_SUCCESS ? rcContext : rcDefaults));
+        mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, nullptr);
+        return false;
+    }
+    m_tlsReady = true;
+    return true;
+}
+
+void CRobotMqttService::Attempt(bool first)
+{
+    const char* const successLine = first ? "connection success" : "reconnect success";
+    const char* const failLine = first ? "connection fail" : "reconnect fail";
+    m_verifyResult.Clear();
+    m_libraryTlsError.clear();
+    m_sessionAccepted = false;
+    m_refusalReported = false;
+    m_subscribed = false; // a new connection: held messages wait for its subscription
+
+    if (m_tls && !PrepareTls())
+    {
+        connected = false;
+        lastFailureTick = agent->NowMs();
+        agent->stats.SetMqttState(false, m_tlsSetupError);
+        Log("", failLine);
+        agent->journal.RecordEvent(kJournalLinkRobot, "connect-failed", m_host + ":" + std::to_string(m_port),
+                                   m_tlsSetupError);
+        ReportRefusal({"tls settings", m_tlsSetupError});
+        return;
+    }
+
     int rc;
     {
         CLibraryCall call(m_libraryDepth);
-        rc = mosquitto_connect(mosq, host.c_str(), port, kKeepaliveSec);
+        rc = m_connectCalled ? mosquitto_reconnect(mosq)
+                             : mosquitto_connect(mosq, m_host.c_str(), m_port, kKeepaliveSec);
     }
+    m_connectCalled = true;
     if (rc == MOSQ_ERR_SUCCESS)
     {
         connected = true;
         agent->stats.SetMqttState(true);
-        Log("", "connection success");
+        Log("", successLine);
+        agent->journal.RecordEvent(kJournalLinkRobot, "connected", m_host + ":" + std::to_string(m_port), "");
         WatchSocket();
+        return;
     }
-    else
-    {
-        connected = false;
-        lastFailureTick = agent->NowMs();
-        const std::string reason = FailureText(rc);
-        qDebug() << "MQTT connect to" << host.c_str() << port << "failed:" << reason.c_str();
-        agent->stats.SetMqttState(false, reason);
-        Log("", "connection fail");
-    }
+    connected = false;
+    lastFailureTick = agent->NowMs();
+    const std::string reason = FailureText(rc);
+    qDebug() << "MQTT connect to" << m_host.c_str() << m_port << "failed:" << reason.c_str();
+    agent->stats.SetMqttState(false, reason);
+    Log("", failLine);
+    agent->journal.RecordEvent(kJournalLinkRobot, "connect-failed", m_host + ":" + std::to_string(m_port), reason);
+    NoteLibraryResult(rc);
 }
 
 void CRobotMqttService::Tick()
@@ -167,6 +320,8 @@ void CRobotMqttService::Tick()
     // the library again; the pass that is already running carries on afterwards.
     if (!mosq || m_libraryDepth > 0)
         return;
+    if (!m_held.empty())
+        DropExpiredHeldMessages();
     if (connected)
     {
         RunNetworkPass();
@@ -182,34 +337,28 @@ void CRobotMqttService::Tick()
 
 bool CRobotMqttService::WaitsOnTick() const
 {
-    return !connected || (mosq && mosquitto_socket(mosq) < 0);
+    return !connected || !m_held.empty() || (mosq && mosquitto_socket(mosq) < 0);
 }
 
 void CRobotMqttService::Reconnect()
 {
     UnwatchSocket(); // the library closes the old socket and opens a new one
     ++agent->stats.mqtt.reconnectAttempts;
-    int rc;
-    {
-        CLibraryCall call(m_libraryDepth);
-        rc = mosquitto_reconnect(mosq);
-    }
-    if (rc == MOSQ_ERR_SUCCESS)
-    {
-        connected = true;
-        agent->stats.SetMqttState(true);
-        Log("", "reconnect success");
-        WatchSocket();
-    }
-    else
-    {
-        connected = false;
-        lastFailureTick = agent->NowMs();
-        const std::string reason = FailureText(rc);
-        qDebug() << "MQTT reconnect failed:" << reason.c_str();
-        agent->stats.SetMqttState(false, reason);
-        Log("", "reconnect fail");
-    }
+    Attempt(false);
+}
+
+void CRobotMqttService::NoteLibraryResult(int rc)
+{
+    if (rc != MOSQ_ERR_TLS || m_sessionAccepted || m_refusalReported)
+        return;
+    m_refusalReported = true;
+    ReportRefusal(ClassifyTlsFailure(m_verifyResult, m_libraryTlsError));
+}
+
+void CRobotMqttService::ReportRefusal(const MqttRefusal& refusal)
+{
+    agent->stats.SetMqttRefusal(refusal.reason, refusal.Text());
+    Log("refused", refusal.Text());
 }
 
 // One non-blocking pass: the library's own loop (read, write, keepalive), then
@@ -220,9 +369,15 @@ void CRobotMqttService::RunNetworkPass()
 {
     int rc;
     {
-        CLibraryCall call(m_libraryDepth);
-        rc = mosquitto_loop(mosq, 0, 1);
+        CHeldLogs held(*agent);
+        {
+            CLibraryCall call(m_libraryDepth);
+            rc = mosquitto_loop(mosq, 0, 1);
+        }
+        if (rc != MOSQ_ERR_NO_CONN)
+            FlushWrites();
     }
+    NoteLibraryResult(rc);
     if (rc == MOSQ_ERR_NO_CONN)
     {
         connected = false;
@@ -230,9 +385,9 @@ void CRobotMqttService::RunNetworkPass()
         UnwatchSocket();
         agent->stats.SetMqttState(false, "connection lost");
         Log("", "connection lost");
+        agent->journal.RecordEvent(kJournalLinkRobot, "disconnected", "", "connection lost");
         return;
     }
-    FlushWrites();
     ReadPendingPackets();
     WatchSocket();
 }
@@ -248,12 +403,18 @@ bool CRobotMqttService::ReadPendingPackets()
             return true;
         int rc;
         {
-            CLibraryCall call(m_libraryDepth);
-            rc = mosquitto_loop_read(mosq, 1);
+            // The answer first: what this read logs is written after the
+            // answers it made have gone out.
+            CHeldLogs held(*agent);
+            {
+                CLibraryCall call(m_libraryDepth);
+                rc = mosquitto_loop_read(mosq, 1);
+            }
+            // Answers made in the message callback were only queued: the
+            // library cannot write from inside its own callback.
+            FlushWrites();
         }
-        // Answers made in the message callback were only queued: the library
-        // cannot write from inside its own callback.
-        FlushWrites();
+        NoteLibraryResult(rc);
         if (rc != MOSQ_ERR_SUCCESS)
             return false;
     }
@@ -264,8 +425,12 @@ void CRobotMqttService::FlushWrites()
 {
     if (mosquitto_socket(mosq) < 0 || !mosquitto_want_write(mosq))
         return;
-    CLibraryCall call(m_libraryDepth);
-    mosquitto_loop_write(mosq, 1);
+    int rc;
+    {
+        CLibraryCall call(m_libraryDepth);
+        rc = mosquitto_loop_write(mosq, 1);
+    }
+    NoteLibraryResult(rc);
 }
 
 void CRobotMqttService::OnSocketReadable()
@@ -343,23 +508,152 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
         m_publishObserver(topic, text);
     if (!mosq)
         return;
-    agent->stats.RobotMessagePublished(topic, message);
-    Log("publish", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
+    const std::string& traceId = agent->journal.CurrentTrace();
+    // Nothing may overtake a held message: while any waits, newer ones queue behind it.
+    int rc = MOSQ_ERR_NO_CONN;
+    if (connected && m_subscribed && m_held.empty())
+        rc = HandToBroker(topic, text);
+    // Recorded once the message is on its way: the answer comes first.
+    if (agent->journal.IsOpen())
+    {
+        JournalRecord record;
+        record.link = kJournalLinkRobot;
+        record.direction = kJournalOut;
+        record.kind = message.isObject() && message.isMember("resultCode") ? "answer" : "notice";
+        record.name = topic;
+        record.correlationId = JsonMemberText(message, "correlationId");
+        record.traceId = traceId;
+        record.patientId = PatientOf(message);
+        record.result = JsonMemberText(message, "resultCode");
+        record.payload = text;
+        agent->journal.Record(std::move(record));
+    }
+    if (rc == MOSQ_ERR_SUCCESS)
+        return;
+    if (rc != MOSQ_ERR_NO_CONN)
+    {
+        // Refused for good (too large, out of memory): holding would not help.
+        ReportPublishFailure(topic, MessageLabel(message), rc, traceId);
+        return;
+    }
+    // The link is down, or broke before we noticed: held until it is back.
+    HoldMessage(HeldMessage{topic, text, MessageLabel(message), traceId, agent->NowMs()});
+}
+
+void CRobotMqttService::ReportPublishFailure(const std::string& topic, const std::string& label, int rc,
+                                             const std::string& traceId)
+{
+    const std::string reason = FailureText(rc);
+    Log("publish fail", topic + " " + label + ": " + reason);
+    agent->journal.RecordEvent(kJournalLinkRobot, "publish-failed", topic, label + ": " + reason, traceId);
+}
+
+int CRobotMqttService::HandToBroker(const std::string& topic, const std::string& text)
+{
+    int rc;
     {
         // Outside a callback the library writes at once; inside one it queues,
         // and the running pass flushes right after the callback returns.
         CLibraryCall call(m_libraryDepth);
-        mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), kPublishQos,
-                          kPublishRetain);
+        const std::string wireTopic = m_topicPrefix.empty() ? topic : m_topicPrefix + topic;
+        rc = mosquitto_publish(mosq, nullptr, wireTopic.c_str(), static_cast<int>(text.size()), text.data(),
+                               kPublishQos, kPublishRetain);
     }
+    if (rc != MOSQ_ERR_SUCCESS)
+        return rc;
+    agent->stats.RobotMessagePublished();
+    Log("publish", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     if (m_libraryDepth == 0)
         WatchSocket(); // a write the socket could not take yet waits for the write notifier
+    return rc;
+}
+
+void CRobotMqttService::HoldMessage(HeldMessage message)
+{
+    CAgentStats::Mqtt& stats = agent->stats.mqtt;
+    const int holdSec = agent->callback->ReadProfileInt(kSettingsSection, kHoldSecKey, kHoldSecDefault);
+    const int holdMax = agent->callback->ReadProfileInt(kSettingsSection, kHoldMaxKey, kHoldMaxDefault);
+    if (holdSec <= 0 || holdMax <= 0)
+    {
+        ++stats.heldDroppedOff;
+        DropHeldMessage(message, "the link is down and holding is off");
+        return;
+    }
+    while (m_held.size() >= static_cast<std::size_t>(holdMax))
+    {
+        // The oldest goes first: a newer call matters more to a waiting patient.
+        ++stats.heldDroppedCount;
+        const HeldMessage oldest = std::move(m_held.front());
+        m_held.pop_front();
+        DropHeldMessage(oldest, std::to_string(holdMax) + " messages held already");
+    }
+    ++stats.held;
+    Log("held", message.topic + " " + message.label + " (" + std::to_string(m_held.size() + 1) + " held)");
+    agent->journal.RecordEvent(kJournalLinkRobot, "held", message.topic, message.label, message.traceId);
+    m_held.push_back(std::move(message));
+    stats.heldNow = m_held.size();
+}
+
+void CRobotMqttService::DropHeldMessage(const HeldMessage& message, const std::string& reason)
+{
+    agent->stats.mqtt.heldNow = m_held.size();
+    Log("dropped", message.topic + " " + message.label + ": " + reason);
+    agent->journal.RecordEvent(kJournalLinkRobot, "dropped", message.topic, message.label + ": " + reason,
+                               message.traceId);
+}
+
+void CRobotMqttService::DropExpiredHeldMessages()
+{
+    const int holdSec = agent->callback->ReadProfileInt(kSettingsSection, kHoldSecKey, kHoldSecDefault);
+    const std::int64_t now = agent->NowMs();
+    while (!m_held.empty() && now - m_held.front().heldAtMs > std::int64_t(holdSec) * 1000)
+    {
+        ++agent->stats.mqtt.heldDroppedAge;
+        const HeldMessage expired = std::move(m_held.front());
+        m_held.pop_front();
+        DropHeldMessage(expired, "held longer than " + std::to_string(holdSec) + " s");
+    }
+}
+
+// Right after the broker acknowledged the subscription: what waited goes out
+// first, in the order it was published.
+void CRobotMqttService::SendHeldMessages()
+{
+    DropExpiredHeldMessages();
+    const std::int64_t now = agent->NowMs();
+    while (!m_held.empty())
+    {
+        HeldMessage& message = m_held.front();
+        const int rc = HandToBroker(message.topic, message.text);
+        if (rc == MOSQ_ERR_NO_CONN)
+            break; // lost again at once: the rest waits for the next connection
+        if (rc != MOSQ_ERR_SUCCESS)
+        {
+            ReportPublishFailure(message.topic, message.label, rc, message.traceId);
+            m_held.pop_front();
+            continue;
+        }
+        const std::string waited = SecondsText(now - message.heldAtMs);
+        ++agent->stats.mqtt.heldSent;
+        Log("sent", message.topic + " " + message.label + ", held " + waited);
+        agent->journal.RecordEvent(kJournalLinkRobot, "sent", message.topic, message.label + ", held " + waited,
+                                   message.traceId);
+        m_held.pop_front();
+    }
+    agent->stats.mqtt.heldNow = m_held.size();
 }
 
 void CRobotMqttService::Shutdown()
 {
     if (!mosq)
         return;
+    while (!m_held.empty())
+    {
+        ++agent->stats.mqtt.heldDroppedStop;
+        const HeldMessage message = std::move(m_held.front());
+        m_held.pop_front();
+        DropHeldMessage(message, "the agent stopped");
+    }
     UnwatchSocket();
     {
         CLibraryCall call(m_libraryDepth);
@@ -368,6 +662,8 @@ void CRobotMqttService::Shutdown()
     connected = false;
     mosquitto_destroy(mosq);
     mosq = nullptr;
+    m_tlsReady = false;
+    m_connectCalled = false;
     m_readNotifier.reset();
     m_writeNotifier.reset();
 }
@@ -377,20 +673,55 @@ void CRobotMqttService::OnConnect(int rc)
     // The session is clean, so the subscription is made again after every
     // (re)connection. A refusal (rc != 0) is followed by the broker closing the
     // connection, which the next passes notice as a loss.
-    if (rc == 0)
-        mosquitto_subscribe(mosq, nullptr, kRequestTopics, kSubscribeQos);
+    if (rc != 0)
+    {
+        m_refusalReported = true;
+        ReportRefusal(ClassifyConnackRefusal(rc, m_username, mosquitto_connack_string(rc)));
+        return;
+    }
+    m_sessionAccepted = true;
+    agent->stats.SetMqttRefusal({}, {});
+    mosquitto_subscribe(mosq, nullptr, (m_topicPrefix + kRequestTopics).c_str(), kSubscribeQos);
 }
 
 void CRobotMqttService::OnMessage(const mosquitto_message& message)
 {
     // An empty payload is logged like any other message and, not being JSON,
     // reaches no task.
-    const std::string text = PayloadText(message);
+    agent->stats.RobotMessageReceived();
+    std::string text = PayloadText(message);
     Log("subscribe", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
+    // The tasks know the topics without the prefix; the subscription brings
+    // only topics that begin with it.
+    const char* topic = message.topic ? message.topic : "";
+    if (!m_topicPrefix.empty() && std::strncmp(topic, m_topicPrefix.c_str(), m_topicPrefix.size()) == 0)
+        topic += m_topicPrefix.size();
     Json::Value root;
-    if (!ParseJson(text, root))
-        return;
-    agent->BroadcastMqttMessage(message.topic ? message.topic : "", root);
+    const bool parsed = ParseJson(text, root);
+    // Every robot request starts a chain: the HWN call it causes, HWN's answer
+    // and the robot's answer carry its trace id.
+    CJournal::CTraceScope trace(agent->journal, agent->journal.NewTraceId());
+    JournalRecord record;
+    if (agent->journal.IsOpen())
+    {
+        // Stamped now, handed to the journal once the answers have left.
+        record.timeUs = JournalNowUs();
+        record.link = kJournalLinkRobot;
+        record.direction = kJournalIn;
+        record.kind = parsed ? "request" : "unreadable";
+        record.name = topic;
+        record.traceId = agent->journal.CurrentTrace();
+        if (parsed)
+        {
+            record.correlationId = JsonMemberText(root, "correlationId");
+            record.patientId = PatientOf(root);
+        }
+        record.payload = std::move(text); // not needed past here
+    }
+    if (parsed)
+        agent->BroadcastMqttMessage(topic, root);
+    if (record.timeUs != 0)
+        agent->journal.Record(std::move(record));
 }
 
 void CRobotMqttService::Log(const std::string& prefix, const std::string& text)
@@ -411,10 +742,26 @@ void CRobotMqttService::OnMessageTrampoline(mosquitto*, void* self, const mosqui
 
 void CRobotMqttService::OnLogTrampoline(mosquitto*, void* self, int, const char* text)
 {
-    static_cast<CRobotMqttService*>(self)->Log("log", text ? text : "");
+    auto* service = static_cast<CRobotMqttService*>(self);
+    text = text ? text : "";
+    if (std::strncmp(text, kLibraryTlsErrorMark, std::strlen(kLibraryTlsErrorMark)) == 0)
+    {
+        // "OpenSSL Error[0]: error:...": keep OpenSSL's words for the refusal line.
+        const char* words = std::strstr(text, ": ");
+        service->m_libraryTlsError = words ? words + 2 : text;
+    }
+    service->Log("log", text);
 }
 
-void CRobotMqttService::OnSubscribeTrampoline(mosquitto*, void*, int, int, const int*)
+void CRobotMqttService::OnSubscribeTrampoline(mosquitto*, void* self, int, int, const int*)
 {
-    // Nothing to do: a refused subscription shows in the library's log.
+    // A refused subscription shows in the library's log; the link is back either way.
+    static_cast<CRobotMqttService*>(self)->OnSubscribed();
+}
+
+void CRobotMqttService::OnSubscribed()
+{
+    m_subscribed = true;
+    if (!m_held.empty())
+        SendHeldMessages();
 }

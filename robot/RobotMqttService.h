@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <json/value.h>
+
+#include "robot/MqttTls.h"
 
 class CKemvarAgent;
 class QSocketNotifier;
@@ -25,9 +28,11 @@ public:
     CRobotMqttService(const CRobotMqttService&) = delete;
     CRobotMqttService& operator=(const CRobotMqttService&) = delete;
 
-    // Called once by the agent's Initialize, after mosquitto_lib_init: creates
-    // the client and connects to the broker (a blocking TCP connect). A failure
-    // is retried by Tick. Does nothing when the client already exists.
+    // Called once by the agent's Initialize, after mosquitto_lib_init: reads
+    // the settings, creates the client and connects to the broker (a blocking
+    // TCP connect; the TLS handshake, when asked for, goes on in the network
+    // passes). A failure is retried by Tick. Does nothing when the client
+    // already exists.
     void Connect();
     // Called at the start of every agent tick: one network pass while connected
     // (noticing a lost connection), otherwise a reconnect attempt once
@@ -37,9 +42,16 @@ public:
     // is down (a reconnect is due some time), or the library has closed a
     // broken socket and the loss is noticed by the next tick's pass.
     bool WaitsOnTick() const;
-    // Publishes `message` on `topic` at QoS 0, not retained. Logged with
-    // "publish" whether or not it can leave: without a connection it is lost.
+    // Publishes `message` on `topic` (as the tasks name it, "client/..."; the
+    // topic prefix is put in front here) at QoS 0, not retained, logged with
+    // "publish" once handed to the library. While the link is down (or up but
+    // not yet subscribed again) the message is held instead, in order, and
+    // sent right after the next subscription, before anything newer; held
+    // messages older than "hold-sec" or beyond "hold-max" are dropped, and
+    // with either at 0 nothing is held. Each step has its own log line.
     void Publish(const std::string& topic, const Json::Value& message);
+    // Messages waiting for the link to come back.
+    std::size_t HeldCount() const { return m_held.size(); }
     // Disconnects and destroys the client; called by the agent's Shutdown
     // before mosquitto_lib_cleanup, and safe to call again.
     void Shutdown();
@@ -47,6 +59,13 @@ public:
     // Sees every message handed to Publish (topic and JSON text), connected or not.
     using PublishObserver = std::function<void(const std::string& topic, const std::string& text)>;
     void SetPublishObserver(PublishObserver observer) { m_publishObserver = std::move(observer); }
+
+    // The settings this run uses (read once, by Connect).
+    const std::string& ClientId() const { return m_clientId; }
+    // "" or a prefix ending in "/": the agent subscribes to prefix + "server/#"
+    // and publishes on prefix + "client/..."; the tasks never see it.
+    const std::string& TopicPrefix() const { return m_topicPrefix; }
+    bool UsesTls() const { return m_tls; }
 
     CKemvarAgent* const agent;
     mosquitto* mosq = nullptr;
@@ -63,9 +82,38 @@ private:
     static void OnSubscribeTrampoline(mosquitto* mosq, void* self, int mid, int count, const int* granted);
 
     void OnConnect(int rc);
+    void OnSubscribed();
     void OnMessage(const mosquitto_message& message);
 
+    void ReadSettings();
+    // Makes one connection attempt: the first one (Connect) or a retry (Tick).
+    void Attempt(bool first);
+
+    // Held messages: kept while the link is down, sent once it is back.
+    struct HeldMessage
+    {
+        std::string topic;
+        std::string text;
+        std::string label; // "correlationId ..." or "patId ...", for the log
+        std::string traceId;
+        std::int64_t heldAtMs = 0;
+    };
+    // Hands the text to the library and logs "publish"; the library's result.
+    int HandToBroker(const std::string& topic, const std::string& text);
+    void ReportPublishFailure(const std::string& topic, const std::string& label, int rc, const std::string& traceId);
+    void HoldMessage(HeldMessage message);
+    void SendHeldMessages();
+    void DropExpiredHeldMessages();
+    void DropHeldMessage(const HeldMessage& message, const std::string& reason);
+
     void Reconnect();
+    // Builds the TLS context and hands it to the library, once; false (with
+    // m_tlsSetupError) while a file cannot be loaded.
+    bool PrepareTls();
+    // A library call's result: a TLS error before the broker accepted the
+    // session is a refused handshake, reported once per attempt.
+    void NoteLibraryResult(int rc);
+    void ReportRefusal(const MqttRefusal& refusal);
     void RunNetworkPass();
     // Reads while the socket has input; false when a read failed or the
     // library's socket is gone.
@@ -77,7 +125,27 @@ private:
     void UnwatchSocket();
     void Log(const std::string& prefix, const std::string& text);
 
+    std::string m_host;
+    int m_port = 0;
+    std::string m_clientId;
+    std::string m_topicPrefix;
+    std::string m_username;
+    std::string m_password; // never logged, shown or reported
+    bool m_tls = false;
+    MqttTlsSettings m_tlsSettings;
+    bool m_tlsReady = false;
+    std::string m_tlsSetupError;
+    MqttTlsVerifyResult m_verifyResult;
+    std::string m_libraryTlsError;  // the last "OpenSSL Error" the library logged
+    bool m_connectCalled = false;   // mosquitto_connect has stored host and port
+    bool m_sessionAccepted = false; // CONNACK 0 came in this attempt
+    bool m_refusalReported = false; // this attempt's refusal has been logged
+
     PublishObserver m_publishObserver;
+    std::deque<HeldMessage> m_held;
+    // The broker acknowledged our subscription on the current connection: only
+    // then is the link back for held messages (and the robot hears us again).
+    bool m_subscribed = false;
     std::unique_ptr<QSocketNotifier> m_readNotifier;
     std::unique_ptr<QSocketNotifier> m_writeNotifier;
     int m_watchedSocket = -1;

@@ -1,5 +1,7 @@
 #include "shell/AlertMonitor.h"
 
+#include <algorithm>
+
 #include "core/KemvarAgent.h"
 #include "shell/LinkStatus.h"
 
@@ -45,7 +47,9 @@ std::vector<Alert> CAlertMonitor::Check(const CKemvarAgent& agent, std::int64_t 
         // Counted before the window watched belong to nobody's alert.
         m_started = true;
         m_registrationResultAt = stats.registration.lastResultUnixMs;
-        m_dropped = stats.dropped.robotMessages;
+        m_droppedAge = stats.mqtt.heldDroppedAge;
+        m_droppedCount = stats.mqtt.heldDroppedCount;
+        m_droppedOff = stats.mqtt.heldDroppedOff;
         m_unmapped = stats.unmapped.calls;
     }
 
@@ -84,14 +88,29 @@ std::vector<Alert> CAlertMonitor::Check(const CKemvarAgent& agent, std::int64_t 
                                   now));
     }
 
-    if (stats.dropped.robotMessages > m_dropped)
+    // Messages for the robot that the robot link held while the broker was
+    // away and had to drop (those still held when the agent stops are not news).
+    const std::uint64_t age = mqtt.heldDroppedAge - std::min(m_droppedAge, mqtt.heldDroppedAge);
+    const std::uint64_t count = mqtt.heldDroppedCount - std::min(m_droppedCount, mqtt.heldDroppedCount);
+    const std::uint64_t off = mqtt.heldDroppedOff - std::min(m_droppedOff, mqtt.heldDroppedOff);
+    m_droppedAge = mqtt.heldDroppedAge;
+    m_droppedCount = mqtt.heldDroppedCount;
+    m_droppedOff = mqtt.heldDroppedOff;
+    if (age + count + off > 0)
     {
-        const std::uint64_t count = stats.dropped.robotMessages - m_dropped;
-        m_dropped = stats.dropped.robotMessages;
-        std::string text = std::to_string(count) + (count == 1 ? " robot message" : " robot messages") + " dropped";
-        if (!stats.dropped.lastReason.empty())
-            text += ": " + stats.dropped.lastReason;
-        alerts.push_back(Make(AlertKind::RobotMessageDropped, "Robot message dropped", text + ".", now));
+        const std::uint64_t total = age + count + off;
+        std::string reasons;
+        const auto reason = [&reasons](std::uint64_t n, const char* why) {
+            if (n > 0)
+                reasons += (reasons.empty() ? "" : ", ") + std::to_string(n) + " " + why;
+        };
+        reason(age, "held longer than hold-sec");
+        reason(count, "beyond hold-max");
+        reason(off, "with the broker away and holding off");
+        alerts.push_back(Make(AlertKind::RobotMessageDropped, "Robot message dropped",
+                              std::to_string(total) + (total == 1 ? " message" : " messages") +
+                                  " for the robot dropped (" + reasons + ").",
+                              now));
     }
 
     if (stats.unmapped.calls > m_unmapped)

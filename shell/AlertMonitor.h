@@ -13,7 +13,7 @@ enum class AlertKind
 {
     RobotLinkLost = 0,     // no broker connection for longer than "alert-sec"
     RegistrationFailing,   // an attempt to register with HWN failed
-    RobotMessageDropped,   // the agent dropped robot messages
+    RobotMessageDropped,   // messages for the robot held while the broker was away, then dropped
     UnmappedPosition,      // a patient call's position has no "pos-to-poi" entry
     RobotLinkBack,         // the broker connection is back after an alert (General list only)
 };
@@ -48,7 +48,9 @@ private:
     bool m_started = false;
     std::int64_t m_robotDownSince = 0;   // the outage alerted about (its start), 0 = none
     std::int64_t m_registrationResultAt = 0;
-    std::uint64_t m_dropped = 0;
+    std::uint64_t m_droppedAge = 0;
+    std::uint64_t m_droppedCount = 0;
+    std::uint64_t m_droppedOff = 0;
     std::uint64_t m_unmapped = 0;
     struct Limit
     {

@@ -1,6 +1,8 @@
 #include "shell/CommandLine.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -39,11 +41,34 @@ const QtOption* FindQtOption(const std::string& argument)
             return &option;
     return nullptr;
 }
+
+// The value of "--name VALUE" or "--name=VALUE", moving `i` past it; false
+// (with the error set) when it is missing or empty.
+bool TakeValue(const std::string& argument, const char* name, int argc, char** argv, int& i, std::string& value,
+               std::string& error)
+{
+    if (argument.size() > std::strlen(name))
+        value = argument.substr(std::strlen(name) + 1);
+    else if (i + 1 < argc)
+        value = argv[++i];
+    else
+        value.clear();
+    if (!value.empty())
+        return true;
+    error = std::string(name) + " needs a value";
+    return false;
+}
+
+bool IsOption(const std::string& argument, const char* name)
+{
+    return argument == name || argument.rfind(std::string(name) + "=", 0) == 0;
+}
 }
 
 CommandLine CommandLine::Parse(int argc, char** argv)
 {
     CommandLine line;
+    bool historyOption = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string argument = argv[i];
@@ -52,7 +77,46 @@ CommandLine CommandLine::Parse(int argc, char** argv)
             line.plain.push_back(argument);
             continue;
         }
-        if (argument == "--headless")
+        // The journal's switches: a value each, except --history and --json.
+        struct ValueOption
+        {
+            const char* name;
+            std::string* value;
+        };
+        const ValueOption valueOptions[] = {
+            {"--trace", &line.trace},         {"--correlation-id", &line.correlationId},
+            {"--patient", &line.patientId},   {"--api", &line.api},
+            {"--since", &line.since},         {"--until", &line.until},
+        };
+        bool taken = false;
+        for (const ValueOption& option : valueOptions)
+        {
+            if (!IsOption(argument, option.name))
+                continue;
+            TakeValue(argument, option.name, argc, argv, i, *option.value, line.error);
+            historyOption = historyOption || option.value != &line.trace;
+            taken = true;
+        }
+        if (taken)
+            continue;
+        if (argument == "--history")
+            line.history = true;
+        else if (argument == "--json")
+            historyOption = line.json = true;
+        else if (IsOption(argument, "--limit"))
+        {
+            std::string value;
+            historyOption = true;
+            if (!TakeValue(argument, "--limit", argc, argv, i, value, line.error))
+                continue;
+            char* end = nullptr;
+            const long limit = std::strtol(value.c_str(), &end, 10);
+            if (*end != '\0' || limit < 1 || limit > 1000000000)
+                line.error = "--limit needs a number of records, not " + value;
+            else
+                line.limit = static_cast<int>(limit);
+        }
+        else if (argument == "--headless")
             line.headless = true;
         else if (argument == "--help" || argument == "-h")
             line.help = true;
@@ -96,17 +160,29 @@ CommandLine CommandLine::Parse(int argc, char** argv)
         else
             line.error = "unknown option " + argument;
     }
+    if (line.error.empty() && historyOption && !line.history)
+        line.error = "--correlation-id, --patient, --api, --since, --until, --limit and --json go with --history";
+    if (line.error.empty() && line.history && !line.trace.empty())
+        line.error = "--history and --trace do not go together";
     return line;
 }
 
-std::string CommandLine::SettingsPath() const
+std::string CommandLine::SettingsPath(bool prepare) const
 {
     // An installed agent cannot write beside /usr/bin/KemvarAgentApp; its
     // settings then live in the user's configuration directory.
+    const std::string defaultPath = ComputeIniPath(plain, QCoreApplication::applicationFilePath().toStdString(),
+                                                   QDir::currentPath().toStdString());
+    if (!prepare)
+    {
+        const auto environment = [](const char* name) {
+            const char* value = std::getenv(name);
+            return std::string(value ? value : "");
+        };
+        return ChooseSettingsFile(defaultPath, !plain.empty(), IsWritableDirectory, environment);
+    }
     std::string problem;
-    const std::string path = LocateSettingsFile(ComputeIniPath(plain, QCoreApplication::applicationFilePath().toStdString(),
-                                                               QDir::currentPath().toStdString()),
-                                                !plain.empty(), problem);
+    const std::string path = LocateSettingsFile(defaultPath, !plain.empty(), problem);
     if (!problem.empty())
         std::fprintf(stderr, "%s: %s\n", KEMVAR_AGENT_APP_NAME, problem.c_str());
     return path;
@@ -119,9 +195,11 @@ const char* UsageText()
            "Bridges the hospital robot (MQTT), the HWN hospital information system\n"
            "(HTTPS calls and TCP pushes) and the operator.\n"
            "\n"
-           "Without --headless the agent opens its window and tray icon (one agent per\n"
-           "user session: a second start shows the running agent's window, minimised or\n"
-           "hidden, and exits). Without a display it says so and exits with status 1.\n"
+           "Without --headless the agent opens its window and tray icon. One agent runs\n"
+           "per settings file: a second start with the same settings file shows the\n"
+           "running agent's window, minimised or hidden, and exits; a start with another\n"
+           "settings directory runs a second agent (one per robot). Without a display it\n"
+           "says so and exits with status 1.\n"
            "\n"
            "  SETTINGS-DIRECTORY  directory of KemvarAgentApp.ini (default: beside the executable,\n"
            "                      or ~/.config/KemvarAgentApp when that is not writable)\n"
@@ -131,9 +209,22 @@ const char* UsageText()
            "                      object per record: time, list and the whole text\n"
            "  --metrics PORT      serve Prometheus metrics at http://127.0.0.1:PORT/metrics\n"
            "                      and a liveness check at /health (loopback only)\n"
-           "  --status            print the running agent's link states, counters and\n"
-           "                      latencies; exit 0 when MQTT is connected and the TCP\n"
-           "                      listener is up, 1 when not, 3 when no agent answers\n"
+           "  --status [SETTINGS-DIRECTORY]\n"
+           "                      print the link states, counters and latencies of the\n"
+           "                      agent running with that settings file; exit 0 when MQTT\n"
+           "                      is connected and the TCP listener is up, 1 when not,\n"
+           "                      3 when no agent answers\n"
+           "  --history [SETTINGS-DIRECTORY] [FILTERS] [--json]\n"
+           "                      print records of the message journal (the newest 200\n"
+           "                      unless --limit says otherwise) and exit: 0 when records\n"
+           "                      matched, 1 when none did, 2 on a bad argument. FILTERS:\n"
+           "                      --correlation-id ID, --patient ID (each with the whole\n"
+           "                      chain of every match), --api NAME, --since TIME,\n"
+           "                      --until TIME, --limit N. TIME: YYYY-MM-DD[ HH:MM[:SS]],\n"
+           "                      HH:MM[:SS] (today), 90s / 15m / 2h / 7d ago, or now.\n"
+           "                      --json prints one JSON object per line\n"
+           "  --trace ID          print one whole chain (a trace id, or a robot request's\n"
+           "                      correlation id) with the time each hop took\n"
            "  -h, --help          show this text and exit\n"
            "  --version           show the version and exit\n"
            "  /startup            passed by the start-at-logon entry; changes nothing\n"

@@ -21,6 +21,7 @@
 #include "core/Version.h"
 #include "robot/RobotMessage.h"
 #include "shell/AppIcon.h"
+#include "shell/HistoryDialog.h"
 #include "shell/LogLineDialog.h"
 #include "shell/LogListModel.h"
 #include "shell/LogLists.h"
@@ -106,6 +107,11 @@ void CDesktopHost::Start()
     const std::string problem = SettingsSaveProblem(m_profile.Path());
     if (!problem.empty())
         LogGeneral(QStringLiteral("settings : cannot be saved: ") + QString::fromStdString(problem));
+    std::string journalProblem;
+    const std::string journalPath = LocateJournalFile(m_profile.Path(), journalProblem);
+    if (!journalProblem.empty())
+        LogGeneral(QStringLiteral("journal : ") + QString::fromStdString(journalProblem));
+    m_agent->OpenJournal(journalPath);
     m_agent->Initialize();
     // Task lists come after Initialize, from the agent's task list and in its order.
     for (const auto& task : m_agent->tasks)
@@ -218,6 +224,8 @@ CMenuState CDesktopHost::MenuStateNow() const
 
 void CDesktopHost::RunCommand(MenuCommand command)
 {
+    // What a command sets off (a test call to HWN, say) is one chain in the journal.
+    CJournal::CTraceScope trace(m_agent->journal, m_agent->journal.NewTraceId());
     switch (command)
     {
     case MenuCommand::ToggleWindow:
@@ -225,6 +233,9 @@ void CDesktopHost::RunCommand(MenuCommand command)
         break;
     case MenuCommand::ToggleStartup:
         ToggleStartup();
+        break;
+    case MenuCommand::ShowHistory:
+        ShowHistory();
         break;
     case MenuCommand::Quit:
         if (!m_confirmQuit || m_confirmQuit())
@@ -254,6 +265,22 @@ void CDesktopHost::RunCommand(MenuCommand command)
         FireTestCallPatient(2);
         break;
     }
+}
+
+void CDesktopHost::ShowHistory()
+{
+    // One dialog, kept: reopening it keeps the operator's last search.
+    if (!m_history)
+    {
+        const bool open = m_agent->journal.IsOpen();
+        m_history = std::make_unique<CHistoryDialog>(
+            open ? m_agent->journal.Path() : JournalFileFor(m_profile.Path()),
+            open ? QString() : QStringLiteral("the journal is off: [Journal] enabled=0 in the settings"),
+            m_window.get());
+    }
+    m_history->show();
+    m_history->raise();
+    m_history->activateWindow();
 }
 
 void CDesktopHost::ToggleStartup()
@@ -373,4 +400,9 @@ std::string CDesktopHost::ReadProfileString(const std::string& section, const st
 int CDesktopHost::ReadProfileInt(const std::string& section, const std::string& key, int defaultValue)
 {
     return m_profile.ReadWriteInt(section, key, defaultValue);
+}
+
+void CDesktopHost::OnNotice(const std::string& title, const std::string& text)
+{
+    m_tray->ShowWarning(QString::fromStdString(title), QString::fromStdString(text));
 }

@@ -16,6 +16,7 @@
 #include "shell/LinkStatus.h"
 #include "shell/MenuState.h"
 
+class CHistoryDialog;
 class CKemvarAgent;
 class CMainWindow;
 class CTrayIcon;
@@ -79,6 +80,8 @@ public:
 
     CKemvarAgent& Agent() { return *m_agent; }
     CMainWindow& Window() { return *m_window; }
+    // The history dialog, once "메시지 기록" opened it; null before.
+    CHistoryDialog* History() { return m_history.get(); }
     CTrayIcon& Tray() { return *m_tray; }
     const std::string& SettingsPath() const { return m_profile.Path(); }
     // Ticks run since Start.
@@ -90,6 +93,7 @@ public:
     std::string ReadProfileString(const std::string& section, const std::string& key,
                                   const std::string& defaultValue) override;
     int ReadProfileInt(const std::string& section, const std::string& key, int defaultValue) override;
+    void OnNotice(const std::string& title, const std::string& text) override;
 
 signals:
     void quitRequested();
@@ -100,6 +104,7 @@ private:
     void PublishTestEcho();
     void FireTestCallPatient(int position);
     void ShowLinkLine(int list, int row);
+    void ShowHistory();
     void LogGeneral(const QString& line);
 
     CPrivateProfile m_profile;
@@ -108,6 +113,7 @@ private:
     // while it shuts down.
     std::unique_ptr<CMainWindow> m_window;
     std::unique_ptr<CTrayIcon> m_tray;
+    std::unique_ptr<CHistoryDialog> m_history;
     std::unique_ptr<CKemvarAgent> m_agent;
     CAgentTicker m_ticker;
     std::function<bool()> m_trayAvailable;

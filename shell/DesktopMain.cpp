@@ -34,22 +34,25 @@ extern "C" __attribute__((visibility("default"))) int KemvarRunDesktop(int argc,
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(AppIcon());
 
-    // One agent per user session, keyed by the application name (the
-    // executable's name, as for the settings file).
-    const QString application = QCoreApplication::applicationName();
-    CSingleInstance instance(application);
+    // One agent per settings file, keyed by the application name (the
+    // executable's name, as for the settings file) and the file's path.
+    const std::string iniPath = line.SettingsPath();
+    const QString instanceKey =
+        CSingleInstance::InstanceKey(QCoreApplication::applicationName(), QString::fromStdString(iniPath));
+    CSingleInstance instance(instanceKey);
     QString error;
     if (!instance.Claim(error))
     {
         QString answer;
         QString askError;
-        if (CSingleInstance::Ask(application, QString::fromLatin1(kActivateRequest), answer, askError))
+        if (CSingleInstance::Ask(instanceKey, QString::fromLatin1(kActivateRequest), answer, askError))
         {
             if (answer == QLatin1String(kNoWindowAnswer))
-                std::printf("%s: already running in this session without a window (--headless)\n",
-                            KEMVAR_AGENT_APP_NAME);
+                std::printf("%s: already running without a window (--headless) with the settings file %s\n",
+                            KEMVAR_AGENT_APP_NAME, iniPath.c_str());
             else
-                std::printf("%s: already running in this session; its window is shown\n", KEMVAR_AGENT_APP_NAME);
+                std::printf("%s: already running with the settings file %s; its window is shown\n",
+                            KEMVAR_AGENT_APP_NAME, iniPath.c_str());
             return 0;
         }
         std::fprintf(stderr, "%s: %s; %s\n", KEMVAR_AGENT_APP_NAME, qPrintable(error), qPrintable(askError));
@@ -59,7 +62,6 @@ extern "C" __attribute__((visibility("default"))) int KemvarRunDesktop(int argc,
         std::fprintf(stderr, "%s: %s\n", KEMVAR_AGENT_APP_NAME, qPrintable(error));
 
     InstallQuitOnSignals();
-    const std::string iniPath = line.SettingsPath();
     const QString settingsDirectory =
         line.plain.empty() ? QString() : QFileInfo(QString::fromStdString(iniPath)).absolutePath();
     CDesktopHost host(iniPath, settingsDirectory);

@@ -33,29 +33,27 @@ std::string ExecutablePath()
 }
 
 std::vector<std::string> DesktopModuleCandidates(const std::string& executablePath,
-                                                 const std::string& installedDirectory)
+                                                 const std::string& installedRelativeDirectory)
 {
     std::vector<std::string> candidates;
-    if (!executablePath.empty())
-        candidates.push_back(JoinPath(DirectoryOf(executablePath), kDesktopModuleFile));
-    if (!installedDirectory.empty())
-    {
-        const std::string installed = JoinPath(installedDirectory, kDesktopModuleFile);
-        if (candidates.empty() || candidates.front() != installed)
-            candidates.push_back(installed);
-    }
+    if (executablePath.empty())
+        return candidates;
+    const std::string executableDirectory = DirectoryOf(executablePath);
+    candidates.push_back(JoinPath(executableDirectory, kDesktopModuleFile));
+    if (!installedRelativeDirectory.empty())
+        candidates.push_back(JoinPath(JoinPath(executableDirectory, installedRelativeDirectory), kDesktopModuleFile));
     return candidates;
 }
 
 DesktopEntry LoadDesktopModule(std::string& error)
 {
-#ifdef KEMVAR_DESKTOP_MODULE_DIR
-    const std::string installedDirectory = KEMVAR_DESKTOP_MODULE_DIR;
+#ifdef KEMVAR_DESKTOP_MODULE_DIR_FROM_EXECUTABLE
+    const std::string installedRelativeDirectory = KEMVAR_DESKTOP_MODULE_DIR_FROM_EXECUTABLE;
 #else
-    const std::string installedDirectory;
+    const std::string installedRelativeDirectory;
 #endif
     error.clear();
-    for (const std::string& path : DesktopModuleCandidates(ExecutablePath(), installedDirectory))
+    for (const std::string& path : DesktopModuleCandidates(ExecutablePath(), installedRelativeDirectory))
     {
         if (::access(path.c_str(), F_OK) != 0)
         {

@@ -18,10 +18,11 @@ inline const char* const kDesktopEntryName = "KemvarRunDesktop";
 using DesktopEntry = int (*)(int argc, char** argv, const CommandLine& line);
 
 // Where the module is looked for, in order: beside the executable (a build
-// tree), then the directory it is installed to (empty when the build names
-// none).
+// tree), then in the directory it is installed to, given relative to the
+// executable's (empty when the build names none). Nothing without the
+// executable's path.
 std::vector<std::string> DesktopModuleCandidates(const std::string& executablePath,
-                                                 const std::string& installedDirectory);
+                                                 const std::string& installedRelativeDirectory);
 
 // Loads the module and returns its entry, or null with `error` saying what
 // was tried and why each failed.

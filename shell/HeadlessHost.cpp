@@ -39,6 +39,11 @@ void CHeadlessHost::Start()
     const std::string problem = SettingsSaveProblem(m_profile.Path());
     if (!problem.empty())
         WriteLine(kLinkListNames[0], "settings : cannot be saved: " + problem);
+    std::string journalProblem;
+    const std::string journalPath = LocateJournalFile(m_profile.Path(), journalProblem);
+    if (!journalProblem.empty())
+        WriteLine(kLinkListNames[0], "journal : " + journalProblem);
+    m_agent.OpenJournal(journalPath);
     m_agent.Initialize();
     m_running = true;
     m_ticker.Start();

@@ -31,6 +31,12 @@ std::unique_ptr<CMetricsServer> StartMetrics(const CommandLine& line, CKemvarAge
     return server;
 }
 
+void LogRuntimeDirectory(const CommandLine& line, CKemvarAgent& agent)
+{
+    if (!line.runtimeWhere.empty())
+        agent.Log("", "runtime", line.runtimeWhere);
+}
+
 void AnswerInstanceRequests(CSingleInstance& instance, const CKemvarAgent& agent, std::function<void()> activate)
 {
     instance.SetRequestHandler([&agent, activate = std::move(activate)](const QString& request) {

@@ -34,12 +34,16 @@ std::unique_ptr<CMetricsServer> StartMetrics(const CommandLine& line, CKemvarAge
 // `activate`, "no window").
 void AnswerInstanceRequests(CSingleInstance& instance, const CKemvarAgent& agent, std::function<void()> activate);
 
+// Says in the general list where the instance lock and channel live.
+void LogRuntimeDirectory(const CommandLine& line, CKemvarAgent& agent);
+
 // Starts the host, serves --metrics, runs the event loop until it ends and
 // stops the host in order; returns the loop's exit status.
 template <typename Host>
 int RunAgentHost(Host& host, const CommandLine& line)
 {
     host.Start();
+    LogRuntimeDirectory(line, host.Agent());
     const auto metrics = StartMetrics(line, host.Agent());
     const int status = QCoreApplication::exec();
     host.Stop();

@@ -6,6 +6,7 @@
 
 #include "core/KemvarAgent.h"
 #include "core/Version.h"
+#include "hwn/http/ServerCertificate.h"
 
 namespace
 {
@@ -42,7 +43,11 @@ LinkReport RobotReport(const CAgentStats::Mqtt& mqtt, std::int64_t now)
     if (mqtt.connected)
         return {LinkHealth::Good,
                 "RobotMqtt: connected to " + mqtt.broker + " since " + MomentText(mqtt.stateSinceUnixMs, now)};
-    std::string text = "RobotMqtt: disconnected from " + mqtt.broker + " since " + MomentText(mqtt.stateSinceUnixMs, now);
+    // A broker that answers but refuses the agent (certificate, account) says why.
+    std::string text = mqtt.refusalReason.empty()
+                           ? "RobotMqtt: disconnected from " + mqtt.broker + " since " + MomentText(mqtt.stateSinceUnixMs, now)
+                           : "RobotMqtt: refused (" + mqtt.refusalReason + ") by " + mqtt.broker + " since " +
+                                 MomentText(mqtt.stateSinceUnixMs, now);
     if (!mqtt.lastError.empty())
         text += "; last error " + MomentText(mqtt.lastErrorUnixMs, now) + ": " + Shortened(mqtt.lastError);
     return {LinkHealth::Down, text};
@@ -82,13 +87,28 @@ LinkReport HttpReport(const CAgentStats::Http& http, std::int64_t now)
 {
     std::string text = "HwnHttp: " + std::to_string(http.inFlight) + "/" + std::to_string(kPosters) +
                        " calls in flight";
-    if (http.lastErrorUnixMs == 0)
-        return {LinkHealth::Good, text + "; no failure"};
     // Degraded while the last call that ended failed; an answer since clears it.
-    const bool failing = http.lastErrorUnixMs >= http.lastOkUnixMs;
-    text += failing ? "; last call failed " : "; last failure ";
-    text += MomentText(http.lastErrorUnixMs, now) + ": " + Shortened(http.lastError);
-    return {failing ? LinkHealth::Degraded : LinkHealth::Good, text};
+    const bool failing = http.lastErrorUnixMs != 0 && http.lastErrorUnixMs >= http.lastOkUnixMs;
+    if (http.lastErrorUnixMs == 0)
+        text += "; no failure";
+    else
+        text += (failing ? "; last call failed " : "; last failure ") + MomentText(http.lastErrorUnixMs, now) + ": " +
+                Shortened(http.lastError);
+    // HWN's certificate, once a call has seen it: degraded from the warning time on.
+    bool certificateDue = false;
+    if (http.certificate.Known())
+    {
+        const std::string date = CertificateTimeText(http.certificate.notAfterUnix).substr(0, 10);
+        const std::int64_t daysLeft = CertificateDaysLeft(http.certificate, now / 1000);
+        certificateDue = daysLeft < kCertificateWarningDays;
+        if (daysLeft < 0)
+            text += "; certificate EXPIRED " + date;
+        else if (certificateDue)
+            text += "; certificate expires " + date + " (in " + std::to_string(daysLeft) + " days)";
+        else
+            text += "; certificate until " + date;
+    }
+    return {failing || certificateDue ? LinkHealth::Degraded : LinkHealth::Good, text};
 }
 }
 

@@ -10,8 +10,9 @@ class CKemvarAgent;
 enum class LinkHealth
 {
     Good = 0,     // working
-    Degraded = 1, // working with a problem: HWN's registration not confirmed, HWN calls failing
-    Down = 2,     // not working: the robot's broker unreachable, HWN's TCP port not open
+    Degraded = 1, // working with a problem: HWN's registration not confirmed, HWN calls failing,
+                  // HWN's certificate expiring within two weeks
+    Down = 2,     // not working: the robot's broker unreachable or refusing, HWN's TCP port not open
 };
 
 // "all well", "degraded" or "down".

@@ -105,6 +105,7 @@ void CMainWindow::BuildMenus()
     connect(m_programMenu, &CProgramMenu::commandRequested, this, &CMainWindow::commandRequested);
     m_actions.emplace_back(MenuCommand::ToggleWindow, m_programMenu->toggleWindowAction);
     m_actions.emplace_back(MenuCommand::ToggleStartup, m_programMenu->startupAction);
+    m_actions.emplace_back(MenuCommand::ShowHistory, m_programMenu->historyAction);
     m_actions.emplace_back(MenuCommand::Quit, m_programMenu->quitAction);
 
     m_settingsMenu = menuBar()->addMenu(QString::fromUtf8(kSettingsMenuTitle));

@@ -7,6 +7,7 @@ enum class MenuCommand
 {
     ToggleWindow,
     ToggleStartup,
+    ShowHistory,
     Quit,
     OpenSettings,
     FetchPositions,

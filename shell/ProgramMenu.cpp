@@ -7,6 +7,7 @@ namespace
 const char* const kProgramMenuTitle = "프로그램";
 const char* const kToggleWindowText = "보이기 / 감추기";
 const char* const kStartupText = "시작 프로그램 사용";
+const char* const kHistoryText = "메시지 기록";
 const char* const kQuitText = "종료";
 }
 
@@ -18,6 +19,7 @@ CProgramMenu::CProgramMenu(QWidget* parent)
     addSeparator();
     startupAction = addAction(QString::fromUtf8(kStartupText));
     startupAction->setCheckable(true);
+    historyAction = addAction(QString::fromUtf8(kHistoryText));
     addSeparator();
     quitAction = addAction(QString::fromUtf8(kQuitText));
 
@@ -25,6 +27,7 @@ CProgramMenu::CProgramMenu(QWidget* parent)
     // it from the real state again, so the command decides, not the click.
     connect(toggleWindowAction, &QAction::triggered, this, [this] { emit commandRequested(MenuCommand::ToggleWindow); });
     connect(startupAction, &QAction::triggered, this, [this] { emit commandRequested(MenuCommand::ToggleStartup); });
+    connect(historyAction, &QAction::triggered, this, [this] { emit commandRequested(MenuCommand::ShowHistory); });
     connect(quitAction, &QAction::triggered, this, [this] { emit commandRequested(MenuCommand::Quit); });
     connect(this, &QMenu::aboutToShow, this, [this] {
         if (m_stateSource)

@@ -8,8 +8,8 @@
 
 class QAction;
 
-// The "프로그램" popup: show or hide the window, start at logon, end the
-// agent. The window's menu bar and the tray icon each have one; both refresh
+// The "프로그램" popup: show or hide the window, start at logon, the message
+// history, end the agent. The window's menu bar and the tray icon each have one; both refresh
 // their marks from the same state source when they open.
 class CProgramMenu final : public QMenu
 {
@@ -23,6 +23,7 @@ public:
 
     QAction* toggleWindowAction = nullptr;
     QAction* startupAction = nullptr;
+    QAction* historyAction = nullptr;
     QAction* quitAction = nullptr;
 
 signals:

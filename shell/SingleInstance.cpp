@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -14,20 +16,23 @@ namespace
 constexpr std::chrono::milliseconds kConnectRetryPause{100};
 // A request line longer than this is not one of ours; the peer is dropped.
 constexpr qint64 kMaxRequestBytes = 1024;
+// 64 bits of the path's digest: enough that two settings files never meet,
+// short enough that the socket path stays far below the system's limit.
+constexpr int kInstanceKeyDigits = 16;
 
 const char* const kUnknownRequestAnswer = "error unknown request";
 
 QString RuntimeDirectory()
 {
-    // XDG_RUNTIME_DIR when set; Qt falls back to a private directory under /tmp.
+    // XDG_RUNTIME_DIR, which the start settled (see RuntimeDirectory.h).
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
 }
 }
 
-CSingleInstance::CSingleInstance(const QString& applicationName, QObject* parent)
+CSingleInstance::CSingleInstance(const QString& instanceKey, QObject* parent)
     : QObject(parent)
-    , m_applicationName(applicationName)
-    , m_lock(LockPath(applicationName))
+    , m_instanceKey(instanceKey)
+    , m_lock(LockPath(instanceKey))
 {
     // The lock is held for the whole run; only a dead owner makes it stale.
     m_lock.setStaleLockTime(0);
@@ -39,14 +44,30 @@ CSingleInstance::~CSingleInstance()
         m_server->close();
 }
 
-QString CSingleInstance::LockPath(const QString& applicationName)
+QString CSingleInstance::InstanceKey(const QString& applicationName, const QString& settingsPath)
 {
-    return RuntimeDirectory() + QLatin1Char('/') + applicationName + QStringLiteral(".lock");
+    // The deepest part of the path that exists is resolved; the rest is
+    // added as written (made absolute and cleaned).
+    const QFileInfo file(settingsPath);
+    QString canonical = file.canonicalFilePath();
+    if (canonical.isEmpty())
+    {
+        const QString directory = QFileInfo(file.absolutePath()).canonicalFilePath();
+        canonical = directory.isEmpty() ? QDir::cleanPath(file.absoluteFilePath())
+                                        : directory + QLatin1Char('/') + file.fileName();
+    }
+    const QByteArray digest = QCryptographicHash::hash(canonical.toUtf8(), QCryptographicHash::Sha256);
+    return applicationName + QLatin1Char('-') + QString::fromLatin1(digest.toHex().left(kInstanceKeyDigits));
 }
 
-QString CSingleInstance::SocketPath(const QString& applicationName)
+QString CSingleInstance::LockPath(const QString& instanceKey)
 {
-    return RuntimeDirectory() + QLatin1Char('/') + applicationName + QStringLiteral(".socket");
+    return RuntimeDirectory() + QLatin1Char('/') + instanceKey + QStringLiteral(".lock");
+}
+
+QString CSingleInstance::SocketPath(const QString& instanceKey)
+{
+    return RuntimeDirectory() + QLatin1Char('/') + instanceKey + QStringLiteral(".socket");
 }
 
 bool CSingleInstance::Claim(QString& error)
@@ -61,20 +82,20 @@ bool CSingleInstance::Claim(QString& error)
         switch (m_lock.error())
         {
         case QLockFile::LockFailedError:
-            error = QStringLiteral("another agent of this session holds %1").arg(LockPath(m_applicationName));
+            error = QStringLiteral("another agent with this settings file holds %1").arg(LockPath(m_instanceKey));
             break;
         case QLockFile::PermissionError:
-            error = QStringLiteral("cannot create %1: permission denied").arg(LockPath(m_applicationName));
+            error = QStringLiteral("cannot create %1: permission denied").arg(LockPath(m_instanceKey));
             break;
         default:
-            error = QStringLiteral("cannot create %1").arg(LockPath(m_applicationName));
+            error = QStringLiteral("cannot create %1").arg(LockPath(m_instanceKey));
             break;
         }
         return false;
     }
 
     // Holding the lock makes any socket file left at the path a leftover of a dead agent.
-    const QString socketPath = SocketPath(m_applicationName);
+    const QString socketPath = SocketPath(m_instanceKey);
     QLocalServer::removeServer(socketPath);
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -116,11 +137,11 @@ void CSingleInstance::OnReadyRead(QLocalSocket* socket)
     socket->disconnectFromServer();
 }
 
-bool CSingleInstance::Ask(const QString& applicationName, const QString& request, QString& answer, QString& error,
+bool CSingleInstance::Ask(const QString& instanceKey, const QString& request, QString& answer, QString& error,
                           std::chrono::milliseconds limit)
 {
     const QDeadlineTimer deadline(limit);
-    const QString socketPath = SocketPath(applicationName);
+    const QString socketPath = SocketPath(instanceKey);
     QLocalSocket socket;
     for (;;)
     {

@@ -11,10 +11,12 @@
 class QLocalServer;
 class QLocalSocket;
 
-// One agent per user session, keyed by the application name. The running
-// agent holds a lock file in the user's runtime directory and listens on a
-// local socket beside it; a later start finds the lock taken and talks to the
-// running agent instead of opening a second window.
+// One agent per settings file. The running agent holds a lock file in the
+// user's runtime directory and listens on a local socket beside it, both
+// named by an instance key made from the application name and the settings
+// file's path (InstanceKey); a later start with the same settings file finds
+// the lock taken and talks to the running agent instead of opening a second
+// window, while a start with another settings file runs beside it.
 //
 // The channel is a line protocol: the client sends one request line (for
 // example "activate"), the agent answers one line and closes. A request
@@ -27,7 +29,8 @@ public:
     // Answers one request line (without its line feed) with one answer line.
     using RequestHandler = std::function<QString(const QString& request)>;
 
-    explicit CSingleInstance(const QString& applicationName, QObject* parent = nullptr);
+    // `instanceKey` names the lock and the socket: InstanceKey(...).
+    explicit CSingleInstance(const QString& instanceKey, QObject* parent = nullptr);
     ~CSingleInstance() override;
 
     CSingleInstance(const CSingleInstance&) = delete;
@@ -40,21 +43,27 @@ public:
 
     void SetRequestHandler(RequestHandler handler) { m_handler = std::move(handler); }
 
-    // Where the lock and the socket of `applicationName` live for this user.
-    static QString LockPath(const QString& applicationName);
-    static QString SocketPath(const QString& applicationName);
+    // "<application name>-<16 hex digits>": the digits are the start of the
+    // SHA-256 of the settings file's canonical path (symbolic links and ".."
+    // resolved as far as the path exists), so every way of naming one file
+    // gives one key, and a file that does not exist yet has one too.
+    static QString InstanceKey(const QString& applicationName, const QString& settingsPath);
+
+    // Where the lock and the socket of `instanceKey` live for this user.
+    static QString LockPath(const QString& instanceKey);
+    static QString SocketPath(const QString& instanceKey);
 
     // Sends one request to the running agent and waits for its answer line,
     // retrying the connection until `limit` passes (the running agent may be
     // between taking its lock and listening). Blocks; for short-lived clients.
-    static bool Ask(const QString& applicationName, const QString& request, QString& answer, QString& error,
+    static bool Ask(const QString& instanceKey, const QString& request, QString& answer, QString& error,
                     std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 private:
     void OnNewConnection();
     void OnReadyRead(QLocalSocket* socket);
 
-    QString m_applicationName;
+    QString m_instanceKey;
     QLockFile m_lock;
     QLocalServer* m_server = nullptr;
     RequestHandler m_handler;

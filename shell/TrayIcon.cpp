@@ -60,6 +60,14 @@ void CTrayIcon::ShowMessage(const QString& title, const QString& text, bool warn
     emit messageShown(title, text);
 }
 
+void CTrayIcon::ShowWarning(const QString& title, const QString& text)
+{
+    m_lastWarning = title + QStringLiteral(": ") + text;
+    constexpr int kShownMs = 30000;
+    m_icon.showMessage(title, text, QSystemTrayIcon::Warning, kShownMs);
+    emit messageShown(title, text);
+}
+
 void CTrayIcon::SetMenuStateSource(std::function<CMenuState()> source)
 {
     m_menu->SetStateSource(std::move(source));

@@ -36,6 +36,9 @@ public:
     QIcon Icon() const { return m_icon.icon(); }
     // A balloon message from the icon (where the desktop shows them).
     void ShowMessage(const QString& title, const QString& text, bool warning);
+    // A warning balloon from the icon (where the desktop shows them).
+    void ShowWarning(const QString& title, const QString& text);
+    QString LastWarning() const { return m_lastWarning; }
     CProgramMenu& Menu() const { return *m_menu; }
 
 signals:
@@ -48,4 +51,5 @@ private:
     CProgramMenu* m_menu;
     QSystemTrayIcon m_icon;
     LinkHealth m_health = LinkHealth::Down;
+    QString m_lastWarning;
 };

@@ -11,7 +11,9 @@
 #include "shell/CommandLine.h"
 #include "shell/DesktopModule.h"
 #include "shell/HeadlessHost.h"
+#include "shell/HistoryCommand.h"
 #include "shell/HostServices.h"
+#include "shell/RuntimeDirectory.h"
 #include "shell/SignalQuit.h"
 #include "shell/SingleInstance.h"
 
@@ -21,17 +23,19 @@ constexpr int kUnhealthyExitStatus = 1;
 constexpr int kNoAgentExitStatus = 3;
 constexpr int kNoDesktopExitStatus = 1;
 
-// --status: asks the running agent of this session and prints its picture.
-int RunStatus(int argc, char** argv)
+// --status [SETTINGS-DIRECTORY]: asks the running agent of that settings file
+// (the one a start with the same arguments would use) and prints its picture.
+int RunStatus(int argc, char** argv, const CommandLine& line)
 {
     QCoreApplication app(argc, argv);
+    const QString settingsPath = QString::fromStdString(line.SettingsPath(false));
     QString answer;
     QString error;
-    if (!CSingleInstance::Ask(QCoreApplication::applicationName(), QString::fromLatin1(kStatusRequest), answer,
-                              error, std::chrono::seconds(2)))
+    if (!CSingleInstance::Ask(CSingleInstance::InstanceKey(QCoreApplication::applicationName(), settingsPath),
+                              QString::fromLatin1(kStatusRequest), answer, error, std::chrono::seconds(2)))
     {
-        std::fprintf(stderr, "%s: no agent is running in this session (%s)\n", KEMVAR_AGENT_APP_NAME,
-                     qPrintable(error));
+        std::fprintf(stderr, "%s: no agent is running with the settings file %s (%s)\n", KEMVAR_AGENT_APP_NAME,
+                     qPrintable(settingsPath), qPrintable(error));
         return kNoAgentExitStatus;
     }
     Json::Value snapshot;
@@ -43,6 +47,7 @@ int RunStatus(int argc, char** argv)
     }
     try
     {
+        std::printf("settings   %s\n", qPrintable(settingsPath));
         std::fputs(FormatStatusTable(snapshot).c_str(), stdout);
     }
     catch (const std::exception& e)
@@ -56,9 +61,12 @@ int RunStatus(int argc, char** argv)
 int RunHeadless(int argc, char** argv, const CommandLine& line)
 {
     QCoreApplication app(argc, argv);
-    // One agent per user session, headless or not: two agents would fight over
-    // the broker's client id and HWN's port.
-    CSingleInstance instance(QCoreApplication::applicationName());
+    // One agent per settings file, headless or not: two agents on one file
+    // would fight over the broker's client id and HWN's port. Agents with
+    // other settings files (other robots) run beside it.
+    const std::string iniPath = line.SettingsPath();
+    CSingleInstance instance(
+        CSingleInstance::InstanceKey(QCoreApplication::applicationName(), QString::fromStdString(iniPath)));
     QString error;
     if (!instance.Claim(error))
     {
@@ -66,7 +74,7 @@ int RunHeadless(int argc, char** argv, const CommandLine& line)
         return 1;
     }
     InstallQuitOnSignals();
-    CHeadlessHost host(line.SettingsPath(), stdout, line.logFormat);
+    CHeadlessHost host(iniPath, stdout, line.logFormat);
     AnswerInstanceRequests(instance, host.Agent(), nullptr);
     return RunAgentHost(host, line);
 }
@@ -92,7 +100,7 @@ int RunDesktop(int argc, char** argv, const CommandLine& line)
 
 int main(int argc, char** argv)
 {
-    const CommandLine line = CommandLine::Parse(argc, argv);
+    CommandLine line = CommandLine::Parse(argc, argv);
     if (line.help)
     {
         std::fputs(UsageText(), stdout);
@@ -108,8 +116,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n\n%s", KEMVAR_AGENT_APP_NAME, line.error.c_str(), UsageText());
         return 2;
     }
+    // Before anything asks Qt where the runtime directory is.
+    line.runtimeWhere = PrepareRuntimeDirectory().where;
     if (line.status)
-        return RunStatus(argc, argv);
+        return RunStatus(argc, argv, line);
+    if (line.history || !line.trace.empty())
+        return RunHistory(argc, argv, line);
 #ifdef KEMVAR_WITH_GUI
     if (!line.headless)
         return RunDesktop(argc, argv, line);

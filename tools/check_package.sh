@@ -15,7 +15,9 @@
 # or ports of this machine.
 #
 # Environment:
-#   KEMVAR_DEBIAN_MIRROR  mirror for debootstrap and apt (default http://deb.debian.org/debian)
+#   KEMVAR_DEBIAN_MIRROR  mirror for debootstrap and apt (default: the one this
+#                         machine's apt uses for Debian 12)
+#   KEMVAR_DEBIAN_SECURITY_MIRROR  the same for the security archive
 #   KEMVAR_BASE_CACHE     tarball of the minimal root (default /tmp/kemvar-bookworm-minbase.tar)
 #   KEMVAR_KEEP_ROOT=1    keep the root afterwards, to look around in it
 #   KEMVAR_CHECK_SERVICE=0  skip booting the root to try the systemd user unit
@@ -24,8 +26,14 @@ cd "$(dirname "$(readlink -f "$0")")/.."
 source tools/common.sh
 
 suite=bookworm
-mirror=${KEMVAR_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-security_mirror=${KEMVAR_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
+
+mirror=${KEMVAR_DEBIAN_MIRROR:-$(apt_repository_for "$suite")}
+security_mirror=${KEMVAR_DEBIAN_SECURITY_MIRROR:-$(apt_repository_for "$suite-security")}
+if [ -z "$mirror" ] || [ -z "$security_mirror" ]; then
+    kemvar_log "apt on this machine has no Debian 12 ($suite and $suite-security) in its sources:"
+    kemvar_log "run 'apt-get update', or set KEMVAR_DEBIAN_MIRROR and KEMVAR_DEBIAN_SECURITY_MIRROR"
+    exit 2
+fi
 base=${KEMVAR_BASE_CACHE:-/tmp/kemvar-bookworm-minbase.tar}
 user=kemvar-check
 run_seconds=4
@@ -114,12 +122,14 @@ grep -E '^(The following NEW packages|  )' "$root.apt.log" | head -40 | sed 's/^
 rm -f "$root.apt.log"
 
 for path in /usr/bin/KemvarAgentApp \
+    /usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/kemvar-agent/libkemvar-core.so \
     /usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/kemvar-agent/kemvar-desktop.so \
     /usr/share/applications/kemvar-agent.desktop \
     /usr/share/icons/hicolor/scalable/apps/kemvar-agent.svg \
     /usr/share/icons/hicolor/48x48/apps/kemvar-agent.png \
     /usr/share/man/man1/KemvarAgentApp.1.gz \
     /usr/lib/systemd/user/kemvar-agent.service \
+    /usr/lib/systemd/user/kemvar-agent@.service \
     /usr/share/doc/$package/USER_GUIDE.md; do
     check "installed $path" test -e "$root$path"
 done
@@ -128,10 +138,13 @@ check "unit runs the installed agent headless" \
     grep -qx 'ExecStart=/usr/bin/KemvarAgentApp --headless' "$root/usr/lib/systemd/user/kemvar-agent.service"
 check "unit restarts the agent on failure" \
     grep -qx 'Restart=on-failure' "$root/usr/lib/systemd/user/kemvar-agent.service"
+check "template unit runs one agent per settings directory" \
+    grep -qx 'ExecStart=/usr/bin/KemvarAgentApp --headless %E/KemvarAgentApp/%i' \
+    "$root/usr/lib/systemd/user/kemvar-agent@.service"
 check "desktop entry starts the agent with its icon" \
     sh -c 'grep -qx "Exec=KemvarAgentApp" "$1" && grep -qx "Icon=kemvar-agent" "$1"' _ \
     "$root/usr/share/applications/kemvar-agent.desktop"
-missing=$(in_root ldd /usr/bin/KemvarAgentApp | grep 'not found' || true)
+missing=$(in_root sh -c "ldd /usr/bin/KemvarAgentApp /usr/lib/*/kemvar-agent/kemvar-desktop.so" | grep 'not found' || true)
 check "every shared library found${missing:+: $missing}" test -z "$missing"
 
 in_root useradd --create-home --shell /bin/bash "$user"

@@ -4,8 +4,8 @@
 KEMVAR_PACKAGES=(
     build-essential cmake ninja-build pkg-config ccache
     qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libgl-dev
-    libmosquitto-dev mosquitto mosquitto-clients
-    libjsoncpp-dev libcurl4-openssl-dev
+    libmosquitto-dev mosquitto mosquitto-clients rabbitmq-server
+    libjsoncpp-dev libcurl4-openssl-dev prometheus-cpp-dev libsqlite3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     openssl ca-certificates python3 curl
     fonts-noto-cjk xvfb xauth xdotool imagemagick
@@ -13,6 +13,14 @@ KEMVAR_PACKAGES=(
 )
 
 kemvar_log() { printf '[%s] %s\n' "$(basename "$0")" "$*" >&2; }
+
+# Prints the repository this machine's apt fetches RELEASE (a suite such as
+# bookworm-security) from, as apt itself reads its sources in either format,
+# or nothing when apt knows no such suite.
+apt_repository_for() {
+    apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 2>/dev/null |
+        awk -v release="$1" '$1 == release { sub(/\/$/, "", $2); print $2; exit }'
+}
 
 # Installs the Debian packages that are not installed yet (one apt-get call).
 kemvar_ensure_packages() {

@@ -39,7 +39,7 @@ MAX_BODY_BYTES = 16 * 1024 * 1024
 MAX_FRAME_BYTES = 4 * 1024 * 1024
 NO_ANSWER_POLL_S = 0.25
 
-CERT_MODES = ("good", "expired", "wrong-purpose", "untrusted", "mismatch-ok", "matching")
+CERT_MODES = ("good", "expired", "expiring-soon", "wrong-purpose", "untrusted", "mismatch-ok", "matching")
 
 API_CHECK_PATIENT = "RBT_CheckPatient"
 API_GET_RESERVATION = "RBT_GetReservation"
@@ -178,6 +178,9 @@ def generate_certificates(cert_dir, mode):
             now = datetime.datetime.now(datetime.timezone.utc)
             if mode == "expired":
                 start, end = now - datetime.timedelta(days=400), now - datetime.timedelta(days=35)
+            elif mode == "expiring-soon":
+                # Inside the agent's 14-day warning window, still valid.
+                start, end = now - datetime.timedelta(days=355), now + datetime.timedelta(days=10, hours=1)
             else:
                 start, end = now - datetime.timedelta(days=1), now + datetime.timedelta(days=365)
             run_openssl(["ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key",
@@ -570,6 +573,10 @@ class ApiHandler(BaseHTTPRequestHandler):
             "headers": headers_from_lines(self.raw_header_lines),
             "body_b64": base64.b64encode(body).decode("ascii"),
             "api": api,
+            # Which connection carried the call, and whether its TLS session
+            # was resumed from an earlier one: what a client's reuse shows.
+            "client_port": self.client_address[1],
+            "tls_resumed": bool(getattr(self.request, "session_reused", False)),
         }
         state.record(entry)
         behaviour = state.take_behaviour()

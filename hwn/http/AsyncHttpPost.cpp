@@ -1,31 +1,36 @@
 #include "hwn/http/AsyncHttpPost.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include <curl/curl.h>
 
-#include <QMetaObject>
-#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "core/TaskTimeLimits.h"
+#include "hwn/http/CurlCertificate.h"
 
 namespace
 {
 const char* const kUserAgent = "KemvarAgentApp";
 const char* const kTrustStoreVariable = "SSL_CERT_FILE";
 const char* const kSecureScheme = "https";
+const char* const kSystemCertificateDirectory = "/etc/ssl/certs";
 
-// The longest a task waits for an answer is 60 s; these limits only stop a
-// server that never answers from holding a poster for good, and never cut a
-// call that a task still waits for.
+// These limits only stop a server that never answers from holding a poster
+// for good. The transfer limit must never cut a call that a task still waits
+// for, so it follows the tasks' longest wait with a margin for the answer's
+// way back through the event loop.
 constexpr std::chrono::milliseconds kConnectTimeout{30000};
-constexpr std::chrono::milliseconds kTransferTimeout{65000};
-constexpr std::chrono::milliseconds kStopWait{10000};
+constexpr std::chrono::milliseconds kTransferMargin{10000};
+constexpr std::chrono::milliseconds kTransferTimeout = kLongestAnswerWait + kTransferMargin;
+static_assert(kTransferTimeout > kLongestAnswerWait, "a transfer limit must outlast every task's wait");
 
 // HWN's answers are small JSON texts; a body past this size is refused
 // rather than held in memory.
@@ -33,20 +38,13 @@ constexpr std::size_t kMaxResponseBytes = 32 * 1024 * 1024;
 
 std::once_flag g_curlInitOnce;
 
-struct Request
-{
-    std::string url;
-    std::vector<std::string> headers;
-    std::string body;
-    std::uint32_t flags = 0;
-    std::string trustStore; // PEM file, or empty for the system's store
-};
-
 struct Outcome
 {
     int result = 0;
     std::string response;
     std::string errorText;
+    bool certificateRead = false; // the transfer made a handshake and `certificate` holds its result
+    ServerCertificate certificate;
 };
 
 std::string LowerCase(std::string text)
@@ -76,7 +74,7 @@ std::string WithSecureScheme(const std::string& url)
     return kSecureScheme + url.substr(separator);
 }
 
-// Read on the owner's thread, where tests and the host set the environment.
+// Read when a transfer starts, so that a test or the host may set it any time before.
 std::string TrustStore()
 {
     const char* path = std::getenv(kTrustStoreVariable);
@@ -103,82 +101,104 @@ size_t AppendBody(char* data, size_t size, size_t count, void* userData)
 }
 }
 
-struct CAsyncHttpPost::Worker
+// One multi handle with one easy handle, kept for the poster's life: the multi
+// handle holds the connection between calls, the easy handle the TLS session.
+struct CAsyncHttpPost::Transfer
 {
-    static void Run(std::shared_ptr<Worker> self);
-    Outcome Transfer(CURL* curl, const Request& request);
-    void PostCompletion(const std::shared_ptr<Worker>& self, Outcome outcome);
-    static int OnProgress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    explicit Transfer(CAsyncHttpPost* poster);
+    ~Transfer();
 
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool wakeSignalled = false; // the auto-reset wake event
-    std::atomic<int> stop{0};   // negative: end the worker, abort the transfer
-    Request pending;            // handed over with the wake signal
-    QObject* completionTarget = nullptr; // null once the poster stops listening
-    CAsyncHttpPost* poster = nullptr;    // dereferenced only on the owner's thread
-    bool finished = false;
-    std::condition_variable finishedSignal;
-};
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
 
-void CAsyncHttpPost::Worker::Run(std::shared_ptr<Worker> self)
-{
-    // One easy handle for the worker's life: libcurl keeps the connection and
-    // the TLS session in it, so the next call to the same server skips the
-    // handshake.
-    CURL* curl = nullptr;
-    for (;;)
+    bool IsUsable() const { return multi && easy; }
+    // Sets the easy handle up for the poster's request and adds it to the
+    // multi handle; false when libcurl refused it.
+    bool Begin(const std::string& url, const std::vector<std::string>& headerLines, const std::string& body,
+               std::uint32_t flags);
+    // Reads the outcome of the transfer that ended with `code` and takes the
+    // easy handle out of the multi handle again (its connection stays pooled).
+    Outcome End(CURLcode code);
+    // Lets libcurl act on a ready socket (or on its timer) and hands what
+    // ended to the poster. The last thing it does: the poster may close, and
+    // so destroy this object, while it handles the completion.
+    void Drive(curl_socket_t socket, int events);
+    void Watch(std::unique_ptr<QSocketNotifier>& notifier, curl_socket_t socket, QSocketNotifier::Type type,
+               bool wanted);
+
+    static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* userData, void* socketData);
+    static int OnTimer(CURLM* multi, long timeoutMs, void* userData);
+
+    struct SocketWatch
     {
-        Request request;
-        {
-            std::unique_lock<std::mutex> lock(self->mutex);
-            self->wake.wait(lock, [&] { return self->wakeSignalled; });
-            self->wakeSignalled = false;
-            if (self->stop.load() < 0)
-                break;
-            request = std::move(self->pending);
-        }
-        if (!curl)
-            curl = curl_easy_init();
-        Outcome outcome;
-        if (curl)
-            outcome = self->Transfer(curl, request);
-        else
-            outcome = {-1, {}, "libcurl could not create a transfer handle"};
-        self->PostCompletion(self, std::move(outcome));
-    }
-    if (curl)
-        curl_easy_cleanup(curl);
-    {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->finished = true;
-    }
-    self->finishedSignal.notify_all();
-}
+        std::unique_ptr<QSocketNotifier> read;
+        std::unique_ptr<QSocketNotifier> write;
+    };
 
-int CAsyncHttpPost::Worker::OnProgress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    // Non-zero aborts the transfer: shutdown must not wait for a slow server.
-    return static_cast<Worker*>(userData)->stop.load() < 0 ? 1 : 0;
-}
+    CAsyncHttpPost* const poster;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    bool running = false; // the easy handle is in the multi handle
+    std::optional<Outcome> failedToStart;
+    QTimer timer; // libcurl's single timeout
+    std::map<curl_socket_t, SocketWatch> watches;
 
-Outcome CAsyncHttpPost::Worker::Transfer(CURL* curl, const Request& request)
-{
-    // Reset keeps the live connection and the TLS session cache of the handle.
-    curl_easy_reset(curl);
-
+    // What libcurl reads and writes while the request runs.
+    std::string sending;
+    curl_slist* headerList = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     Received received;
-    const bool secure = (request.flags & kHttpFlagSecure) != 0;
-    const std::string url = secure ? WithSecureScheme(request.url) : request.url;
+};
+
+CAsyncHttpPost::Transfer::Transfer(CAsyncHttpPost* poster)
+    : poster(poster)
+    , multi(curl_multi_init())
+    , easy(curl_easy_init())
+{
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, [this] { Drive(CURL_SOCKET_TIMEOUT, 0); });
+    if (!multi)
+        return;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+CAsyncHttpPost::Transfer::~Transfer()
+{
+    // Taking a running transfer out aborts it; libcurl may still report
+    // sockets it stops using, so the watches outlive these calls.
+    if (running)
+        curl_multi_remove_handle(multi, easy);
+    if (multi)
+        curl_multi_cleanup(multi);
+    if (easy)
+        curl_easy_cleanup(easy);
+    curl_slist_free_all(headerList);
+}
+
+bool CAsyncHttpPost::Transfer::Begin(const std::string& url, const std::vector<std::string>& headerLines,
+                                     const std::string& body, std::uint32_t flags)
+{
+    // Reset keeps the pooled connection and the TLS session cache.
+    curl_easy_reset(easy);
+    curl_slist_free_all(headerList);
+    headerList = nullptr;
+    errorBuffer[0] = '\0';
+    received = Received();
+    sending = body;
+
+    const bool secure = (flags & kHttpFlagSecure) != 0;
+    const std::string target = secure ? WithSecureScheme(url) : url;
 
     // Each header only once (the first line of a name wins), then empty
     // "Content-Type:" and "Expect:" lines, which make libcurl drop the form
     // content type and "Expect: 100-continue" it would add to a POST; an
     // empty "Accept:" keeps its "Accept: */*" off when the caller sent none.
-    curl_slist* headerList = nullptr;
     std::set<std::string> names;
-    for (const std::string& line : request.headers)
+    for (const std::string& line : headerLines)
     {
         if (!names.insert(HeaderName(line)).second)
             continue;
@@ -188,44 +208,67 @@ Outcome CAsyncHttpPost::Worker::Transfer(CURL* curl, const Request& request)
         if (names.count(HeaderName(removal)) == 0)
             headerList = curl_slist_append(headerList, removal);
 
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // Aborting a call whose name lookup still runs must not wait for the
+    // resolver thread: that wait would stop the event loop.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     // HTTP/1.1 as HWN's servers speak it, with the header lines in our order.
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(kTransferTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, sending.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sending.size()));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, AppendBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(kTransferTimeout.count()));
     // libcurl keeps no cache, so the reload and no-cache-write flags hold by
     // themselves; without keep-alive the connection is closed after the call.
-    if ((request.flags & kHttpFlagKeepConnection) == 0)
-        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    if ((flags & kHttpFlagKeepConnection) == 0)
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     if (secure)
     {
         // The chain and its dates are always verified; only the name check
         // may be waived, for servers known by an address their certificate
         // does not name.
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, (request.flags & kHttpFlagIgnoreCertCnInvalid) ? 0L : 2L);
-        if (!request.trustStore.empty())
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, (flags & kHttpFlagIgnoreCertCnInvalid) ? 0L : 2L);
+        RequestServerCertificate(easy);
+        const std::string trustStore = TrustStore();
+        if (!trustStore.empty())
         {
-            curl_easy_setopt(curl, CURLOPT_CAINFO, request.trustStore.c_str());
-            curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+            curl_easy_setopt(easy, CURLOPT_CAINFO, trustStore.c_str());
+            curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        }
+        else
+        {
+            // The system store as its hashed directory, where OpenSSL reads
+            // only the certificates a chain needs. Read whole, the system's
+            // bundle costs each poster's first connection tens of
+            // milliseconds on the event loop. update-ca-certificates keeps
+            // both with the same CAs.
+            curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+            curl_easy_setopt(easy, CURLOPT_CAPATH, kSystemCertificateDirectory);
         }
     }
 
+    const CURLMcode added = curl_multi_add_handle(multi, easy);
+    if (added != CURLM_OK)
+    {
+        failedToStart = Outcome{-1, {}, curl_multi_strerror(added), false, {}};
+        return false;
+    }
+    running = true;
+    return true;
+}
+
+Outcome CAsyncHttpPost::Transfer::End(CURLcode code)
+{
     Outcome outcome;
-    const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK)
     {
         outcome.result = -1;
@@ -238,76 +281,100 @@ Outcome CAsyncHttpPost::Worker::Transfer(CURL* curl, const Request& request)
     else
     {
         long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         // Any other status is reported nowhere: the caller sees an empty answer.
         if (status >= 200 && status <= 299)
             outcome.response = std::move(received.body);
+        outcome.certificateRead = ReadServerCertificate(easy, outcome.certificate);
     }
-    // The handle must not point at this call's buffers or list once they are gone.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_multi_remove_handle(multi, easy);
+    running = false;
+    // The handle must not point at this call's list once it is gone.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_slist_free_all(headerList);
+    headerList = nullptr;
+    received = Received();
+    sending.clear();
     return outcome;
 }
 
-void CAsyncHttpPost::Worker::PostCompletion(const std::shared_ptr<Worker>& self, Outcome outcome)
+void CAsyncHttpPost::Transfer::Drive(curl_socket_t socket, int events)
 {
-    // Under the lock: the poster clears completionTarget under the same lock
-    // before its QObject can go away, so the target is alive while we post.
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!completionTarget)
-        return;
-    // The queued call runs on the owner's thread, in posting order. It holds
-    // the worker state, not the poster, and reaches the poster only while the
-    // poster has not stopped the worker (StopWorker runs before destruction).
-    QMetaObject::invokeMethod(
-        completionTarget,
-        [self, result = outcome.result, response = std::move(outcome.response),
-         errorText = std::move(outcome.errorText)] {
-            if (self->stop.load() < 0)
-                return;
-            self->poster->DeliverCompletion(result, response, errorText);
-        },
-        Qt::QueuedConnection);
+    int stillRunning = 0;
+    curl_multi_socket_action(multi, socket, events, &stillRunning);
+    poster->ReadCompletions();
 }
 
-CAsyncHttpPost::CAsyncHttpPost()
-    : m_completionTarget(std::make_unique<QObject>())
+void CAsyncHttpPost::Transfer::Watch(std::unique_ptr<QSocketNotifier>& notifier, curl_socket_t socket,
+                                     QSocketNotifier::Type type, bool wanted)
 {
+    if (!wanted)
+    {
+        if (notifier)
+            notifier->setEnabled(false);
+        return;
+    }
+    if (notifier)
+    {
+        notifier->setEnabled(true);
+        return;
+    }
+    notifier = std::make_unique<QSocketNotifier>(static_cast<qintptr>(socket), type);
+    const int events = type == QSocketNotifier::Read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(),
+                     [this, socket, events] { Drive(socket, events); });
 }
+
+int CAsyncHttpPost::Transfer::OnSocket(CURL*, curl_socket_t socket, int what, void* userData, void*)
+{
+    auto* transfer = static_cast<Transfer*>(userData);
+    if (what == CURL_POLL_REMOVE)
+    {
+        // May delete the notifier whose signal is being handled; Qt allows that.
+        transfer->watches.erase(socket);
+        return 0;
+    }
+    SocketWatch& watch = transfer->watches[socket];
+    transfer->Watch(watch.read, socket, QSocketNotifier::Read, (what & CURL_POLL_IN) != 0);
+    transfer->Watch(watch.write, socket, QSocketNotifier::Write, (what & CURL_POLL_OUT) != 0);
+    return 0;
+}
+
+int CAsyncHttpPost::Transfer::OnTimer(CURLM*, long timeoutMs, void* userData)
+{
+    // libcurl must not be called from here: the timer calls it back from the loop.
+    auto* transfer = static_cast<Transfer*>(userData);
+    if (timeoutMs < 0)
+        transfer->timer.stop();
+    else
+        transfer->timer.start(std::chrono::milliseconds(timeoutMs));
+    return 0;
+}
+
+CAsyncHttpPost::CAsyncHttpPost() = default;
 
 CAsyncHttpPost::~CAsyncHttpPost()
 {
-    StopWorker();
+    Close();
 }
 
-void CAsyncHttpPost::StartWorker()
+void CAsyncHttpPost::Open()
 {
-    if (m_worker || m_refusing)
+    if (m_transfer || m_refusing)
         return;
-    // libcurl's global set-up is not thread-safe: done once, before any worker runs.
+    // libcurl's global set-up is not thread-safe: done once, before the first handle.
     std::call_once(g_curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-    auto worker = std::make_shared<Worker>();
-    worker->poster = this;
-    worker->completionTarget = m_completionTarget.get();
-    // A request handed over before the worker existed waits for it.
-    if (busy != 0)
+    auto transfer = std::make_unique<Transfer>(this);
+    if (!transfer->IsUsable())
     {
-        worker->pending = Request{url, headers, body, requestFlags, TrustStore()};
-        worker->wakeSignalled = true;
-    }
-    try
-    {
-        m_thread = std::thread(&Worker::Run, worker);
-    }
-    catch (const std::system_error&)
-    {
-        // No worker: refuse requests rather than accept ones nobody carries out.
+        // Refuse requests rather than accept ones nobody carries out.
         m_refusing = true;
         return;
     }
-    m_worker = std::move(worker);
+    m_transfer = std::move(transfer);
+    // A request handed over before waits for this.
+    if (busy != 0)
+        StartTransfer();
 }
 
 bool CAsyncHttpPost::BeginRequest(const std::string& url, const std::vector<std::string>& headerLines,
@@ -321,54 +388,78 @@ bool CAsyncHttpPost::BeginRequest(const std::string& url, const std::vector<std:
     requestFlags = flags;
     response.clear();
     busy = 1;
-
-    if (m_worker)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_worker->mutex);
-            m_worker->pending = Request{url, headerLines, body, flags, TrustStore()};
-            m_worker->wakeSignalled = true;
-        }
-        m_worker->wake.notify_one();
-    }
+    if (m_transfer)
+        StartTransfer();
     return true;
 }
 
-void CAsyncHttpPost::StopWorker()
+void CAsyncHttpPost::StartTransfer()
+{
+    Transfer& transfer = *m_transfer;
+    if (transfer.Begin(url, headers, body, requestFlags))
+    {
+        // Started here rather than on the next pass of the loop, so that a
+        // pooled connection carries the request before the caller goes on.
+        int stillRunning = 0;
+        curl_multi_socket_action(transfer.multi, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
+        if (stillRunning != 0)
+            return;
+    }
+    // Ended already (a refused connection, a bad URL): the completion comes
+    // from the loop all the same, after the caller has logged its request.
+    transfer.timer.start(0);
+}
+
+void CAsyncHttpPost::ReadCompletions()
+{
+    Transfer& transfer = *m_transfer;
+    Outcome outcome;
+    if (transfer.failedToStart)
+    {
+        outcome = std::move(*transfer.failedToStart);
+        transfer.failedToStart.reset();
+    }
+    else
+    {
+        CURLMsg* message = nullptr;
+        int queued = 0;
+        while ((message = curl_multi_info_read(transfer.multi, &queued)) != nullptr)
+            if (message->msg == CURLMSG_DONE && message->easy_handle == transfer.easy)
+                break;
+        if (!message)
+            return;
+        outcome = transfer.End(message->data.result);
+    }
+
+    if (outcome.result == 0)
+        response = std::move(outcome.response);
+    else
+        errorText = std::move(outcome.errorText);
+    serverCertificateFresh = outcome.certificateRead;
+    if (outcome.certificateRead)
+        serverCertificate = std::move(outcome.certificate);
+    // A handler that closes the poster (a shutdown from a nested loop) must
+    // not destroy the transfer under this call; Close waits for its return.
+    m_delivering = true;
+    OnComplete(outcome.result);
+    m_delivering = false;
+    busy = 0;
+    if (m_refusing)
+        m_transfer.reset();
+}
+
+void CAsyncHttpPost::Close()
 {
     m_refusing = true;
-    if (!m_worker)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(m_worker->mutex);
-        m_worker->completionTarget = nullptr;
-        m_worker->stop.store(-1);
-        m_worker->wakeSignalled = true;
-    }
-    m_worker->wake.notify_one();
-
-    bool ended = false;
-    {
-        std::unique_lock<std::mutex> lock(m_worker->mutex);
-        ended = m_worker->finishedSignal.wait_for(lock, kStopWait, [&] { return m_worker->finished; });
-    }
-    if (ended)
-        m_thread.join();
-    else
-        m_thread.detach(); // it holds its own share of the worker state
-    m_worker.reset();
+    if (!m_delivering)
+        m_transfer.reset();
 }
 
 void CAsyncHttpPost::OnComplete(int)
 {
 }
 
-void CAsyncHttpPost::DeliverCompletion(int result, std::string responseBody, std::string error)
+std::chrono::milliseconds CAsyncHttpPost::TransferTimeLimit()
 {
-    if (result == 0)
-        response = std::move(responseBody);
-    else
-        errorText = std::move(error);
-    OnComplete(result);
-    busy = 0;
+    return kTransferTimeout;
 }

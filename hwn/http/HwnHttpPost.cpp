@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/TextEncoding.h"
 #include "hwn/http/HwnHttpPostCallback.h"
 
 namespace
@@ -29,7 +30,7 @@ void CHwnHttpPost::Start(const std::string& host, const std::string& compId, con
     this->compId = compId;
     this->compPw = compPw;
     this->yykId = yykId;
-    StartWorker();
+    Open();
 }
 
 bool CHwnHttpPost::Post(const std::string& text)
@@ -62,5 +63,7 @@ void CHwnHttpPost::OnComplete(int result)
         callback->OnAnswerDropped(this);
         return;
     }
-    callback->OnResponse(this, 0, response);
+    // HWN's body as text: bytes that are not UTF-8 become U+FFFD, so nothing
+    // malformed reaches a task, a log line or the robot.
+    callback->OnResponse(this, 0, DecodeText(response, TextEncoding::Utf8));
 }

@@ -13,10 +13,10 @@ class CHwnHttpPost final : public CAsyncHttpPost
 public:
     explicit CHwnHttpPost(CHwnHttpPostCallback* callback);
 
-    // Keeps the connection settings and starts the worker.
+    // Keeps the connection settings and opens the poster.
     void Start(const std::string& host, const std::string& compId, const std::string& compPw,
                const std::string& yykId);
-    // Hands the request text (UTF-8 JSON) to the worker; reports the outcome
+    // Starts the POST of the request text (UTF-8 JSON); reports the outcome
     // of the hand-over through OnRequest. False when the poster refused it.
     bool Post(const std::string& text);
 

@@ -11,8 +11,8 @@ class CHwnHttpPostCallback
 public:
     virtual ~CHwnHttpPostCallback() = default;
 
-    // A request was handed to the poster's worker (`text` is the request's
-    // JSON text) or refused (`text` is "http request error").
+    // A request was taken by the poster and its transfer started (`text` is
+    // the request's JSON text) or refused (`text` is "http request error").
     virtual void OnRequest(CHwnHttpPost* post, const std::string& text) = 0;
     // A call ended. result 0: `text` is HWN's answer body (empty for a non-2xx
     // status); otherwise the transfer failed and `text` says why.

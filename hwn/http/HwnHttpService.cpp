@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/Journal.h"
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentCallback.h"
@@ -14,6 +15,15 @@ std::int64_t SteadyNowUs()
     using namespace std::chrono;
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
+
+std::int64_t UnixNowSeconds()
+{
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// While HWN's certificate is about to expire, the warning comes back daily.
+constexpr std::int64_t kWarningRepeatSeconds = 24 * 3600;
 
 const char* const kLogCategory = "HwnHttp";
 const char* const kRequestPrefix = "request";
@@ -53,6 +63,12 @@ const char* AgentKindText(int agentKind)
     }
 }
 
+}
+
+bool HwnResult::HasResult(const Json::Value& answer)
+{
+    std::string resultText;
+    return answer.isObject() && answer.isMember("RESULT") && ReadJsonText(answer["RESULT"], resultText);
 }
 
 bool HwnResult::Parse(const Json::Value& answer)
@@ -131,7 +147,7 @@ void CHwnHttpService::Initialize()
 void CHwnHttpService::Shutdown()
 {
     for (CHwnHttpPost& poster : posters)
-        poster.StopWorker();
+        poster.Close();
 }
 
 bool CHwnHttpService::Submit(const Json::Value& request)
@@ -141,11 +157,18 @@ bool CHwnHttpService::Submit(const Json::Value& request)
         if (poster.busy != 0)
             continue;
         const std::string text = WriteJson(request);
+        const std::size_t slot = static_cast<std::size_t>(&poster - posters);
+        // A call started by the agent itself (a menu command) begins its own chain.
+        m_callTrace[slot] =
+            agent->journal.CurrentTrace().empty() ? agent->journal.NewTraceId() : agent->journal.CurrentTrace();
+        m_callApi[slot] = JsonMemberText(request, "_API_NAME");
         const bool accepted = poster.Post(text);
         if (accepted)
         {
             ++agent->stats.http.inFlight;
-            m_callStartedUs[&poster - posters] = SteadyNowUs();
+            m_callStartedUs[slot] = SteadyNowUs();
+            RecordCall(slot, kJournalOut, "request", JsonMemberText(request, "PAT_ID"), {}, -1,
+                       MaskCompanyPassword(text));
         }
         if (accepted && m_requestObserver)
             m_requestObserver(text);
@@ -155,20 +178,86 @@ bool CHwnHttpService::Submit(const Json::Value& request)
     return false;
 }
 
-void CHwnHttpService::CountCallEnd(const CHwnHttpPost* post)
+double CHwnHttpService::CountCallEnd(const CHwnHttpPost* post)
 {
     CAgentStats::Http& http = agent->stats.http;
     http.inFlight = std::max(http.inFlight - 1, 0);
     std::int64_t& started = m_callStartedUs[post - posters];
+    double durationMs = -1;
     if (started != 0)
-        http.latency.Add(static_cast<double>(SteadyNowUs() - started) / 1000.0);
+    {
+        durationMs = static_cast<double>(SteadyNowUs() - started) / 1000.0;
+        http.latency.Add(durationMs);
+    }
     started = 0;
+    return durationMs;
+}
+
+void CHwnHttpService::RecordCall(std::size_t slot, const char* direction, const char* kind, std::string patientId,
+                                 std::string result, double durationMs, std::string payload)
+{
+    JournalRecord record =
+        CallRecord(slot, direction, kind, std::move(patientId), std::move(result), durationMs, std::move(payload));
+    if (record.timeUs != 0)
+        agent->journal.Record(std::move(record));
+}
+
+JournalRecord CHwnHttpService::CallRecord(std::size_t slot, const char* direction, const char* kind,
+                                          std::string patientId, std::string result, double durationMs,
+                                          std::string payload)
+{
+    JournalRecord record;
+    if (!agent->journal.IsOpen())
+        return record; // no time: nothing to record
+    record.timeUs = JournalNowUs();
+    record.link = kJournalLinkHttp;
+    record.direction = direction;
+    record.kind = kind;
+    record.name = m_callApi[slot];
+    record.traceId = m_callTrace[slot];
+    record.patientId = std::move(patientId);
+    record.result = std::move(result);
+    record.durationMs = durationMs;
+    record.payload = std::move(payload);
+    return record;
+}
+
+void CHwnHttpService::NoteServerCertificate(const CHwnHttpPost* post)
+{
+    if (!post->serverCertificateFresh || post->serverCertificate == agent->stats.http.certificate)
+        return;
+    agent->stats.http.certificate = post->serverCertificate;
+    const ServerCertificate& certificate = post->serverCertificate;
+    agent->Log(kLogCategory, "certificate",
+               "subject \"" + certificate.subject + "\", issuer \"" + certificate.issuer + "\", expires " +
+                   CertificateTimeText(certificate.notAfterUnix));
+    CheckCertificateExpiry(UnixNowSeconds());
+}
+
+void CHwnHttpService::CheckCertificateExpiry(std::int64_t nowUnix)
+{
+    const ServerCertificate& certificate = agent->stats.http.certificate;
+    if (!certificate.Known() || certificate.notAfterUnix - nowUnix > std::int64_t(kCertificateWarningDays) * 86400)
+        return;
+    if (certificate == m_warnedCertificate && nowUnix - m_lastWarningUnix < kWarningRepeatSeconds)
+        return;
+    const std::string warning = CertificateExpiryWarning(certificate, nowUnix);
+    if (warning.empty())
+        return;
+    m_warnedCertificate = certificate;
+    m_lastWarningUnix = nowUnix;
+    agent->Log(kLogCategory, "warning", warning);
+    agent->Log("", "warning", warning);
+    agent->callback->OnNotice("HWN certificate", warning);
 }
 
 void CHwnHttpService::OnAnswerDropped(CHwnHttpPost* post)
 {
-    CountCallEnd(post);
+    const double durationMs = CountCallEnd(post);
+    NoteServerCertificate(post);
     ++agent->stats.http.droppedBeginMarker;
+    RecordCall(static_cast<std::size_t>(post - posters), kJournalIn, "dropped", {}, {}, durationMs,
+               "an answer that opens with HWN's begin marker");
 }
 
 bool CHwnHttpService::AddCommonFields(int agentKind, Json::Value& request)
@@ -188,7 +277,11 @@ void CHwnHttpService::OnRequest(CHwnHttpPost*, const std::string& text)
 
 void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::string& text)
 {
-    CountCallEnd(post);
+    const double durationMs = CountCallEnd(post);
+    NoteServerCertificate(post);
+    const std::size_t slot = static_cast<std::size_t>(post - posters);
+    // What the tasks do with the answer (the robot's answer above all) belongs to the call's chain.
+    CJournal::CTraceScope trace(agent->journal, m_callTrace[slot]);
     CAgentStats::Http& http = agent->stats.http;
     if (result != 0)
     {
@@ -210,13 +303,23 @@ void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::stri
     }
     if (result != 0)
     {
+        RecordCall(slot, kJournalIn, "failure", {}, "failed", durationMs, text);
         agent->Log(kLogCategory, kResponseFailPrefix, text);
         agent->ResetAllTasks();
         return;
     }
+    // The robot's answer leaves before the log lines of this answer are written.
+    CHeldLogs held(*agent);
     // HWN has no reason to send the password back, but if it does, it is not logged either.
-    agent->Log(kLogCategory, kResponsePrefix, MaskCompanyPassword(text));
+    const std::string shown = MaskCompanyPassword(text);
+    agent->Log(kLogCategory, kResponsePrefix, shown);
     Json::Value answer;
-    if (ParseJson(text, answer))
+    const bool parsed = ParseJson(text, answer);
+    JournalRecord record = CallRecord(slot, kJournalIn, "answer", {},
+                                      text.empty() ? "empty" : JsonMemberText(answer, "RESULT"), durationMs, shown);
+    if (parsed)
         agent->BroadcastHttpResponse(answer);
+    // Handed to the journal once the robot's answer has left.
+    if (record.timeUs != 0)
+        agent->journal.Record(std::move(record));
 }

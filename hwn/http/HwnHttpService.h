@@ -1,11 +1,13 @@
 #pragma once
 
-#include <functional>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <json/value.h>
 
+#include "core/JournalRecord.h"
 #include "hwn/http/HwnHttpPost.h"
 #include "hwn/http/HwnHttpPostCallback.h"
 
@@ -37,6 +39,10 @@ struct HwnResult
     // "MESSAGE" that is an array or an object makes the answer unreadable.
     // The value of "RESULT" is not judged.
     bool Parse(const Json::Value& answer);
+
+    // True when `answer` is an object with a "RESULT" that reads as text,
+    // whatever "MESSAGE" holds: for a caller that needs the verdict alone.
+    static bool HasResult(const Json::Value& answer);
 };
 
 // The agent's client of the HWN JSON-over-HTTPS API: three posters tried in
@@ -51,10 +57,10 @@ public:
     CHwnHttpService(const CHwnHttpService&) = delete;
     CHwnHttpService& operator=(const CHwnHttpService&) = delete;
 
-    // Reads the settings once and starts the three workers.
+    // Reads the settings once and opens the three posters.
     void Initialize();
-    // Stops the three workers (bounded wait each); later completions are
-    // dropped and later requests refused. Safe to call twice.
+    // Closes the three posters, aborting the calls in flight at once; their
+    // completions are dropped and later requests refused. Safe to call twice.
     void Shutdown();
 
     // Hands the request to the first idle poster. False when all three are
@@ -81,10 +87,30 @@ public:
     std::string yykId;
     std::string platformId;
 
+    // Warns, in the HwnHttp and general lists and through the host's notice,
+    // when HWN's certificate expires within kCertificateWarningDays of
+    // `nowUnix` or has expired: at once for a certificate not warned about
+    // yet, then once a day. The agent's tick calls it; cheap when quiet.
+    void CheckCertificateExpiry(std::int64_t nowUnix);
+
 private:
-    // Ends the bookkeeping of one call: posters in flight and its latency.
-    void CountCallEnd(const CHwnHttpPost* post);
+    // Ends the bookkeeping of one call: posters in flight and its latency,
+    // returned in milliseconds (-1 when unknown).
+    double CountCallEnd(const CHwnHttpPost* post);
+    // Takes the certificate a completed call read, if it made a handshake.
+    void NoteServerCertificate(const CHwnHttpPost* post);
+    // The journal record of the call on poster `slot`, stamped now (no time
+    // when the journal is closed), and the same handed to the journal at once.
+    JournalRecord CallRecord(std::size_t slot, const char* direction, const char* kind, std::string patientId,
+                             std::string result, double durationMs, std::string payload);
+    void RecordCall(std::size_t slot, const char* direction, const char* kind, std::string patientId,
+                    std::string result, double durationMs, std::string payload);
 
     RequestObserver m_requestObserver;
     std::int64_t m_callStartedUs[3] = {};
+    ServerCertificate m_warnedCertificate;   // the certificate the last warning was about
+    std::int64_t m_lastWarningUnix = 0;
+    // Per poster: the journal trace and HWN API name of the call it carries.
+    std::string m_callTrace[3];
+    std::string m_callApi[3];
 };

@@ -1,5 +1,7 @@
 #include "hwn/tcp/AsyncSocket.h"
 
+#include "hwn/tcp/PeerAllowList.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -51,10 +53,10 @@ CAsyncSocket::~CAsyncSocket()
     Close();
 }
 
-bool CAsyncSocket::Listen(int port, int backlog, std::string& error)
+bool CAsyncSocket::Listen(int port, int backlog, std::string& error, bool ip6)
 {
     Close();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(ip6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
     {
         error = StepError("socket", errno);
@@ -67,11 +69,32 @@ bool CAsyncSocket::Listen(int port, int backlog, std::string& error)
         ::close(fd);
         return false;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    int bound;
+    if (ip6)
+    {
+        // Both families on one socket, whatever the system's default says.
+        const int off = 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+        {
+            error = StepError("setsockopt IPV6_V6ONLY", errno);
+            ::close(fd);
+            return false;
+        }
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(static_cast<std::uint16_t>(port));
+        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    else
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    if (bound != 0)
     {
         error = StepError("bind", errno);
         ::close(fd);
@@ -160,23 +183,29 @@ void CAsyncSocket::Close()
 
 int CAsyncSocket::LocalPort() const
 {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (!IsOpen() || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return 0;
-    return ntohs(address.sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+bool CAsyncSocket::PeerAddress(sockaddr_storage& address) const
+{
+    address = sockaddr_storage{};
+    socklen_t length = sizeof address;
+    return IsOpen() && ::getpeername(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+           (address.ss_family == AF_INET || address.ss_family == AF_INET6);
 }
 
 std::string CAsyncSocket::PeerName() const
 {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (!IsOpen() || ::getpeername(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0
-        || address.sin_family != AF_INET)
+    sockaddr_storage address{};
+    if (!PeerAddress(address))
         return {};
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+    return PeerAddressText(reinterpret_cast<const sockaddr*>(&address));
 }
 
 void CAsyncSocket::SetWriteNotification(bool enabled)

@@ -5,6 +5,7 @@
 #include <string>
 
 class QSocketNotifier;
+struct sockaddr_storage;
 
 // A non-blocking POSIX stream socket whose events arrive on the Qt event loop of
 // the thread that opened it: accept (listening socket), receive, send (writable
@@ -25,8 +26,10 @@ public:
 
     // Opens a TCP listener on every local IPv4 interface at `port` (0 lets the
     // system choose) with address reuse, so a restart finds its port free at once.
+    // With `ip6`, one dual-stack socket listens on every IPv6 and IPv4
+    // interface instead (IPv4 peers then show as ::ffff:a.b.c.d).
     // On failure the socket stays closed and `error` names the failed step.
-    bool Listen(int port, int backlog, std::string& error);
+    bool Listen(int port, int backlog, std::string& error, bool ip6 = false);
     // Takes one pending connection into `connection`, which must be closed.
     // False with `errorCode` (errno) set when none could be taken.
     bool Accept(CAsyncSocket& connection, int& errorCode);
@@ -45,8 +48,10 @@ public:
     bool IsOpen() const { return m_fd >= 0; }
     // The local port (a listener opened on port 0 reports the chosen one), or 0.
     int LocalPort() const;
-    // "address:port" of the peer, or "" when unknown.
+    // "address:port" of the peer ("[v6 address]:port" for IPv6), or "" when unknown.
     std::string PeerName() const;
+    // The peer's address into `address` (room for any family); false when unknown.
+    bool PeerAddress(sockaddr_storage& address) const;
 
     // Whether one of this socket's notifications is running: an owner must not
     // delete the socket then (its handler is still on the stack).

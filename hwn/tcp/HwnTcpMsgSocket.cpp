@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/JsonText.h"
+#include "core/TextEncoding.h"
 #include "hwn/tcp/HwnTcpFraming.h"
 #include "hwn/tcp/HwnTcpMsgSocketCallback.h"
 
@@ -96,7 +97,9 @@ void CHwnTcpMsgSocket::OnReceive(int)
     SetReadNotification(false);
     for (const std::string& frame : split.frames)
     {
-        callback->OnSocketReceive(*this, frame);
+        // The frame as text: bytes that are not UTF-8 become U+FFFD, so
+        // nothing malformed reaches a task, a log line or the robot.
+        callback->OnSocketReceive(*this, DecodeText(frame, TextEncoding::Utf8));
         if (!IsOpen())
             return;
     }

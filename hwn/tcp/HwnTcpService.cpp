@@ -6,9 +6,11 @@
 #include <cstdio>
 
 #include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <QTimer>
 
+#include "core/Journal.h"
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentCallback.h"
@@ -20,6 +22,10 @@ const char* const kLogCategory = "HwnTcp";
 const char* const kSection = "HwnTcpService";
 const char* const kDefaultIp = "127.0.0.1";
 constexpr int kDefaultPort = 55555;
+// HWN keeps one or two connections open. The bound keeps a crowd of peers,
+// each allowed a few megabytes of unframed input, from holding gigabytes.
+const char* const kMaxConnectionsKey = "maxConnections";
+constexpr int kDefaultMaxConnections = 64;
 // As long a queue of connections not yet accepted as the system allows. A
 // short one (5) refuses a burst of peers at once on Windows, but Linux with
 // SYN cookies lets a peer past a full queue believe it is connected and then
@@ -61,13 +67,33 @@ void CHwnTcpService::Initialize()
     port = settings->ReadProfileInt(kSection, "port", kDefaultPort);
     outerIp = settings->ReadProfileString(kSection, "outerIp", kDefaultIp);
     outerPort = settings->ReadProfileInt(kSection, "outerPort", kDefaultPort);
+    maxConnections = std::max(settings->ReadProfileInt(kSection, kMaxConnectionsKey, kDefaultMaxConnections), 1);
+    std::vector<std::string> allowErrors;
+    allowFrom = ParsePeerAllowList(settings->ReadProfileString(kSection, "allow-from", ""), allowErrors);
+    ip6 = settings->ReadProfileInt(kSection, "ip6", 0) != 0;
+    for (const std::string& problem : allowErrors)
+        agent->Log(kLogCategory, "log", "allow-from: " + problem + "; left out");
+    if (allowFrom.restricted)
+    {
+        const std::string allowed = DescribePeerAllowList(allowFrom);
+        agent->Log(kLogCategory, "log",
+                   "HWN may connect only from " + (allowed.empty() ? std::string("nowhere (no valid entry)") : allowed));
+    }
 
     std::string error;
     bool listening = false;
     if (port < 0 || port > 65535)
         error = "port out of range";
     else
-        listening = listenSocket.Listen(port, kListenBacklog, error);
+    {
+        listening = listenSocket.Listen(port, kListenBacklog, error, ip6);
+        if (!listening && ip6)
+        {
+            // A host without IPv6 still gets its IPv4 listener.
+            agent->Log(kLogCategory, "log", "IPv6 listener: " + error + "; listening on IPv4 only");
+            listening = listenSocket.Listen(port, kListenBacklog, error);
+        }
+    }
 
     agent->stats.tcp.listening = listening;
     char line[256];
@@ -114,6 +140,20 @@ void CHwnTcpService::OnSocketAccept(CHwnTcpListenSocket&, int)
     int errorCode = 0;
     if (listenSocket.Accept(*socket, errorCode))
     {
+        if (!AdmitPeer(*socket))
+            return;
+        if (msgSockets.size() >= static_cast<std::size_t>(maxConnections))
+        {
+            // Closed before anything is read from it; the socket was never
+            // notified, so it can go at once.
+            const std::string peer = socket->PeerName();
+            socket->Close();
+            ++agent->stats.tcp.refusedOverMaxConnections;
+            agent->Log(kLogCategory, "log",
+                       "connection " + (peer.empty() ? std::string("?") : peer) + " closed: " +
+                           std::to_string(maxConnections) + " connections already open (maxConnections)");
+            return;
+        }
         msgSockets.push_back(std::move(socket));
         ++agent->stats.tcp.connectionsAccepted;
         return;
@@ -126,6 +166,24 @@ void CHwnTcpService::OnSocketAccept(CHwnTcpListenSocket&, int)
     m_acceptPauseTimer->start(kAcceptPause);
 }
 
+bool CHwnTcpService::AdmitPeer(CHwnTcpMsgSocket& socket)
+{
+    if (!allowFrom.restricted)
+        return true;
+    sockaddr_storage peer{};
+    const bool known = socket.PeerAddress(peer);
+    const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+    if (known && IsPeerAllowed(allowFrom, address))
+        return true;
+    // Closed before its first notification: nothing it sent is ever read.
+    socket.Close();
+    ++agent->stats.tcp.notAllowed;
+    agent->Log(kLogCategory, "log",
+               "connection from " + (known ? PeerAddressText(address) : std::string("an unknown address")) +
+                   " closed: not in allow-from");
+    return false;
+}
+
 void CHwnTcpService::OnSocketClose(CHwnTcpMsgSocket& socket, int)
 {
     ++agent->stats.tcp.connectionsClosed;
@@ -134,18 +192,52 @@ void CHwnTcpService::OnSocketClose(CHwnTcpMsgSocket& socket, int)
 
 void CHwnTcpService::OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string& text)
 {
+    // Replies and robot notices the frame causes leave before its log lines are written.
+    CHeldLogs held(*agent);
     ++agent->stats.tcp.framesIn;
     agent->Log(kLogCategory, "receive", text);
     Json::Value message;
-    if (!ParseJson(text, message))
-        return;
-    agent->BroadcastTcpMessage(socket, message);
+    const bool parsed = ParseJson(text, message);
+    // A push from HWN starts a chain: our reply and the notice to the robot carry its trace id.
+    CJournal::CTraceScope trace(agent->journal, agent->journal.NewTraceId());
+    // Made now (the connection may be gone after the broadcast), handed to the
+    // journal once the replies and notices have left.
+    JournalRecord record =
+        FrameRecord(socket, kJournalIn, parsed ? "frame" : "unreadable", parsed ? &message : nullptr, text);
+    if (parsed)
+        agent->BroadcastTcpMessage(socket, message);
+    if (record.timeUs != 0)
+        agent->journal.Record(std::move(record));
 }
 
-void CHwnTcpService::OnSocketSend(CHwnTcpMsgSocket&, const std::string& text)
+void CHwnTcpService::OnSocketSend(CHwnTcpMsgSocket& socket, const std::string& text)
 {
     ++agent->stats.tcp.framesOut;
     agent->Log(kLogCategory, "send", text);
+    JournalRecord record = FrameRecord(socket, kJournalOut, "reply", nullptr, text);
+    if (record.timeUs != 0)
+        agent->journal.Record(std::move(record));
+}
+
+JournalRecord CHwnTcpService::FrameRecord(CHwnTcpMsgSocket& socket, const char* direction, const char* kind,
+                                          const Json::Value* message, const std::string& text)
+{
+    JournalRecord record;
+    if (!agent->journal.IsOpen())
+        return record; // no time: nothing to record
+    record.timeUs = JournalNowUs();
+    record.link = kJournalLinkTcp;
+    record.direction = direction;
+    record.kind = kind;
+    record.traceId = agent->journal.CurrentTrace();
+    if (message)
+    {
+        record.name = JsonMemberText(*message, "_API_NAME");
+        record.patientId = JsonMemberText(*message, "PAT_ID");
+    }
+    record.peer = socket.PeerName();
+    record.payload = text;
+    return record;
 }
 
 void CHwnTcpService::OnSocketDrop(CHwnTcpMsgSocket& socket, const std::string& reason, bool overBound)

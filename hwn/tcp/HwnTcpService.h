@@ -6,10 +6,12 @@
 
 #include <json/value.h>
 
+#include "core/JournalRecord.h"
 #include "hwn/tcp/HwnTcpListenSocket.h"
 #include "hwn/tcp/HwnTcpListenSocketCallback.h"
 #include "hwn/tcp/HwnTcpMsgSocket.h"
 #include "hwn/tcp/HwnTcpMsgSocketCallback.h"
+#include "hwn/tcp/PeerAllowList.h"
 
 class CKemvarAgent;
 class QTimer;
@@ -48,10 +50,20 @@ public:
     int port = 0;
     std::string outerIp; // the address HWN is told to connect to
     int outerPort = 0;
+    int maxConnections = 0; // open connections at most; one more is closed on arrival
+    bool ip6 = false;        // listen on IPv6 as well as IPv4
+    PeerAllowList allowFrom; // setting allow-from; not restricted = every peer
     CHwnTcpListenSocket listenSocket;
     std::vector<std::unique_ptr<CHwnTcpMsgSocket>> msgSockets; // live connections, oldest first
 
 private:
+    // allow-from: true when the peer of a just-accepted connection may stay;
+    // otherwise closes it before any byte is read, logs the peer and counts it.
+    bool AdmitPeer(CHwnTcpMsgSocket& socket);
+    // The journal record of a frame, stamped now (no time when the journal is
+    // closed); `message` is the parsed frame when there is one.
+    JournalRecord FrameRecord(CHwnTcpMsgSocket& socket, const char* direction, const char* kind,
+                              const Json::Value* message, const std::string& text);
     void Retire(CHwnTcpMsgSocket& socket);
     void DeleteRetired();
 

@@ -20,6 +20,7 @@ void CAckCallPatientForTreatmentHwnTcpTask::OnTcpMessage(CHwnTcpMsgSocket&, cons
 {
     if (JsonMemberText(message, "_API_NAME") != kCallPatientApi)
         return;
+    ++Counters().accepted;
     patId = JsonMemberText(message, "PAT_ID");
     patNm = JsonMemberText(message, "PAT_NM");
     deptCd = JsonMemberText(message, "DEPT_CD");
@@ -54,4 +55,5 @@ void CAckCallPatientForTreatmentHwnTcpTask::OnTcpMessage(CHwnTcpMsgSocket&, cons
     Json::Value envelope = BuildNotice();
     envelope["notice"] = notice;
     agent->mqttService.Publish(kNoticeTopic, envelope);
+    ++Counters().relayed;
 }

@@ -28,6 +28,7 @@ void CFireCallPatientForTreatmentHwnHttpTask::Fire()
 {
     if (state != kIdle)
     {
+        ++Counters().refusedBusy;
         ReportError("error: sending..");
         return;
     }
@@ -46,7 +47,10 @@ void CFireCallPatientForTreatmentHwnHttpTask::Fire()
     request["POS_CD"] = testPosCode;
     request["POS_NM"] = testPosName;
     if (agent->httpService.Submit(request))
+    {
+        ++Counters().accepted;
         Advance(kStepTimeLimit);
+    }
     else
         ReportError("http error");
 }

@@ -27,7 +27,10 @@ void CFireGetTreatmentPosHwnHttpTask::Fire()
     agent->httpService.AddCommonFields(kHwnAgentYyk, request);
     request["_API_NAME"] = kTreatmentPosApi;
     if (agent->httpService.Submit(request))
+    {
+        ++Counters().accepted;
         Advance(kStepTimeLimit);
+    }
     else
         ReportError("http error");
 }
@@ -44,7 +47,7 @@ void CFireGetTreatmentPosHwnHttpTask::OnHttpResponse(const Json::Value& response
     {
         // May block in the host's modal dialog; events keep arriving meanwhile,
         // and this task may time out or see another answer before it returns.
-        agent->callback->OnPosList(*positions);
+        agent->ShowPosList(*positions);
     }
     CKemvarAgentTask::Reset();
 }

@@ -13,8 +13,6 @@ namespace
 const char* const kStartServiceApi = "RBT_StartService";
 const char* const kAgentInfoApi = "RBT_GetRobotAgentInfo";
 const char* const kRefusal = "비정상적 접근 오류";
-// HWN checks the advertised address before it answers, so the first step waits longer.
-constexpr std::chrono::milliseconds kQueryTimeLimit{60000};
 
 enum State
 {
@@ -41,7 +39,10 @@ void CFireStartServiceHwnHttpTask::Fire()
     request["AGT_ADDR"] = address;
     ++agent->stats.registration.attempts;
     if (agent->httpService.Submit(request))
-        Advance(kQueryTimeLimit);
+    {
+        ++Counters().accepted;
+        Advance(kRegistrationQueryTimeLimit);
+    }
     else
     {
         agent->stats.SetRegistrationResult(false, "the call could not be handed to HWN (all calls busy)");
@@ -93,15 +94,21 @@ void CFireStartServiceHwnHttpTask::OnHttpResponse(const Json::Value& response)
         break;
     case kWaitingForAnswer:
     {
-        // Any answer that carries "RESULT" completes the registration, whatever it says.
-        HwnResult result;
-        if (result.Parse(response))
+        // Any answer that carries "RESULT" completes the registration, whatever
+        // it says; "MESSAGE" is not read, so its shape cannot stand in the way.
+        if (HwnResult::HasResult(response))
         {
             agent->serviceStarted = true;
-            agent->stats.SetRegistrationResult(true, "RESULT " + result.result);
+            agent->stats.SetRegistrationResult(true, "RESULT " + JsonMemberText(response, "RESULT"));
+            agent->journal.RecordEvent(kJournalLinkAgent, "registered", kStartServiceApi,
+                                       "RESULT " + JsonMemberText(response, "RESULT"), agent->journal.CurrentTrace());
         }
         else
+        {
             agent->stats.SetRegistrationResult(false, "HWN's answer has no RESULT");
+            agent->journal.RecordEvent(kJournalLinkAgent, "registration-failed", kStartServiceApi,
+                                       "HWN's answer carries no RESULT", agent->journal.CurrentTrace());
+        }
         Reset();
         break;
     }

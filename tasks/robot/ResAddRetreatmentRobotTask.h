@@ -2,20 +2,19 @@
 
 #include <string>
 
-#include "core/KemvarAgentTask.h"
-#include "robot/RobotMessage.h"
+#include "tasks/robot/RobotRequestTask.h"
 
 // Books a follow-up treatment asked for on "server/addRetreatment" with HWN
 // and tells the robot how HWN answered.
-class CResAddRetreatmentRobotTask final : public CKemvarAgentTask
+class CResAddRetreatmentRobotTask final : public CRelayRobotTask<CResAddRetreatmentRobotTask>
 {
 public:
     explicit CResAddRetreatmentRobotTask(CKemvarAgent* agent);
 
-    void OnHttpResponse(const Json::Value& response) override;
-    void OnMqttMessage(const std::string& topic, const Json::Value& message) override;
+    // Robot parameter, HWN member, and the field that keeps the value. The
+    // values go to HWN as the robot sent them, unchecked.
+    static const RelayedParameter<CResAddRetreatmentRobotTask> kParameters[3];
 
-    RobotRequestHeader header;
     std::string patId;
     std::string trtYmd;
     std::string custom1;

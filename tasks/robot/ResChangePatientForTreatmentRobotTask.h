@@ -2,20 +2,19 @@
 
 #include <string>
 
-#include "core/KemvarAgentTask.h"
-#include "robot/RobotMessage.h"
+#include "tasks/robot/RobotRequestTask.h"
 
 // Passes the robot's "server/changePatientForTreatment" on to HWN and tells
 // the robot how HWN answered.
-class CResChangePatientForTreatmentRobotTask final : public CKemvarAgentTask
+class CResChangePatientForTreatmentRobotTask final : public CRelayRobotTask<CResChangePatientForTreatmentRobotTask>
 {
 public:
     explicit CResChangePatientForTreatmentRobotTask(CKemvarAgent* agent);
 
-    void OnHttpResponse(const Json::Value& response) override;
-    void OnMqttMessage(const std::string& topic, const Json::Value& message) override;
+    // Robot parameter, HWN member, and the field that keeps the value. The
+    // values go to HWN as the robot sent them, unchecked.
+    static const RelayedParameter<CResChangePatientForTreatmentRobotTask> kParameters[8];
 
-    RobotRequestHeader header;
     std::string patId;
     std::string patNm;
     std::string deptCd;

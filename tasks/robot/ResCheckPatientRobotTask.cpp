@@ -1,7 +1,5 @@
 #include "tasks/robot/ResCheckPatientRobotTask.h"
 
-#include "core/KemvarAgent.h"
-#include "tasks/robot/RobotApi.h"
 
 namespace
 {
@@ -40,40 +38,21 @@ bool CheckPatientResult::Parse(const Json::Value& answer)
 }
 
 CResCheckPatientRobotTask::CResCheckPatientRobotTask(CKemvarAgent* agent)
-    : CKemvarAgentTask(agent, "ResCheckPatient")
+    : CRobotRequestTask(agent, "ResCheckPatient", kApi)
 {
 }
 
-void CResCheckPatientRobotTask::OnMqttMessage(const std::string& topic, const Json::Value& message)
+void CResCheckPatientRobotTask::AddHwnMembers(const Json::Value& message, Json::Value& request)
 {
-    if (topic != kApi.requestTopic || !kApi.Accept(*agent, state, message, header))
-        return;
     patId = RequestParameterText(message, "patId");
-
-    Json::Value request = kApi.NewHwnRequest(*agent);
     request["PAT_ID"] = patId;
     request["PAT_NM"] = "";
-    if (kApi.Submit(*agent, header, request))
-        Advance(kStepTimeLimit);
 }
 
-void CResCheckPatientRobotTask::OnHttpResponse(const Json::Value& response)
+void CResCheckPatientRobotTask::AnswerRobot(const Json::Value& response)
 {
-    // Nothing ties an answer to its request: while we wait, the first answer is ours.
-    if (state != 1)
-        return;
+    // Unlike the other robot requests, an unreadable patient check answers "-2".
     CheckPatientResult answer;
-    if (answer.Parse(response))
-    {
-        Json::Value reply =
-            BuildResponse(kApi.answerId, header.correlationId, kRobotResultDone, answer.result, answer.message);
-        reply["response"]["checkPatientArr"] = RobotList(answer.patients, kPatientMembers);
-        kApi.Publish(*agent, reply);
-    }
-    else
-    {
-        // Unlike the other robot requests, an unreadable patient check answers "-2".
-        kApi.Answer(*agent, header, kRobotResultRefused);
-    }
-    CKemvarAgentTask::Reset();
+    const bool read = answer.Parse(response);
+    AnswerWithList(read, answer, "checkPatientArr", RobotList(answer.patients, kPatientMembers), kRobotResultRefused);
 }

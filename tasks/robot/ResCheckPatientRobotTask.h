@@ -3,9 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/KemvarAgentTask.h"
 #include "hwn/http/HwnHttpService.h"
-#include "robot/RobotMessage.h"
+#include "tasks/robot/RobotRequestTask.h"
 
 // One patient of HWN's "RBT_CheckPatient" answer.
 struct PatientInfo
@@ -28,14 +27,14 @@ struct CheckPatientResult : HwnResult
 };
 
 // Answers the robot's "server/checkPatient" with HWN's patients for "patId".
-class CResCheckPatientRobotTask final : public CKemvarAgentTask
+class CResCheckPatientRobotTask final : public CRobotRequestTask
 {
 public:
     explicit CResCheckPatientRobotTask(CKemvarAgent* agent);
 
-    void OnHttpResponse(const Json::Value& response) override;
-    void OnMqttMessage(const std::string& topic, const Json::Value& message) override;
-
-    RobotRequestHeader header;
     std::string patId;
+
+private:
+    void AddHwnMembers(const Json::Value& message, Json::Value& request) override;
+    void AnswerRobot(const Json::Value& response) override;
 };

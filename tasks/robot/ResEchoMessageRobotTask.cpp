@@ -24,10 +24,10 @@ void CResEchoMessageRobotTask::OnMqttMessage(const std::string& topic, const Jso
     // is refused like an incomplete header, with "-2" and no correlation id.
     // A "request" that is not an object reads as one without "message".
     // It is never busy: every request is answered at once.
-    if (!kApi.Accept(*agent, 0, message, header))
+    if (!kApi.AcceptAlways(*this, message, header))
         return;
     text = RequestParameterText(message, kMessageParameter);
     Json::Value answer = BuildResponse(kApi.answerId, header.correlationId, kRobotResultDone, kEchoResult, "");
     answer["response"][kMessageParameter] = text;
-    kApi.Publish(*agent, answer);
+    kApi.Publish(*this, kRobotResultDone, answer);
 }

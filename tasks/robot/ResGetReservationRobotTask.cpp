@@ -1,7 +1,5 @@
 #include "tasks/robot/ResGetReservationRobotTask.h"
 
-#include "core/KemvarAgent.h"
-#include "tasks/robot/RobotApi.h"
 #include <chrono>
 #include <cstdio>
 
@@ -42,7 +40,7 @@ bool ReservationResult::Parse(const Json::Value& answer)
 }
 
 CResGetReservationRobotTask::CResGetReservationRobotTask(CKemvarAgent* agent)
-    : CKemvarAgentTask(agent, "ResGetReservation")
+    : CRobotRequestTask(agent, "ResGetReservation", kApi)
 {
 }
 
@@ -53,39 +51,21 @@ std::pair<std::string, std::string> CResGetReservationRobotTask::ReservationWind
     return {LocalMinuteText(start), LocalMinuteText(end)};
 }
 
-void CResGetReservationRobotTask::OnMqttMessage(const std::string& topic, const Json::Value& message)
+void CResGetReservationRobotTask::AddHwnMembers(const Json::Value& message, Json::Value& request)
 {
-    if (topic != kApi.requestTopic || !kApi.Accept(*agent, state, message, header))
-        return;
     patId = RequestParameterText(message, "patId");
     hpNo = RequestParameterText(message, "hpNo");
-
     const auto [start, end] = ReservationWindow(std::time(nullptr));
-    Json::Value request = kApi.NewHwnRequest(*agent);
     request["PAT_ID"] = patId;
     request["HP_NO"] = hpNo;
     request["START_DT"] = start;
     request["END_DT"] = end;
-    if (kApi.Submit(*agent, header, request))
-        Advance(kStepTimeLimit);
 }
 
-void CResGetReservationRobotTask::OnHttpResponse(const Json::Value& response)
+void CResGetReservationRobotTask::AnswerRobot(const Json::Value& response)
 {
-    // Nothing ties an answer to its request: while we wait, the first answer is ours.
-    if (state != 1)
-        return;
     ReservationResult answer;
-    if (answer.Parse(response))
-    {
-        Json::Value reply =
-            BuildResponse(kApi.answerId, header.correlationId, kRobotResultDone, answer.result, answer.message);
-        reply["response"]["reservationArr"] = RobotList(answer.reservations, kReservationMembers);
-        kApi.Publish(*agent, reply);
-    }
-    else
-    {
-        kApi.Answer(*agent, header, kRobotResultFailed);
-    }
-    CKemvarAgentTask::Reset();
+    const bool read = answer.Parse(response);
+    AnswerWithList(read, answer, "reservationArr", RobotList(answer.reservations, kReservationMembers),
+                   kRobotResultFailed);
 }

@@ -5,9 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/KemvarAgentTask.h"
 #include "hwn/http/HwnHttpService.h"
-#include "robot/RobotMessage.h"
+#include "tasks/robot/RobotRequestTask.h"
 
 // One reservation of HWN's "RBT_GetReservation" answer, named after HWN's members.
 struct ReservationInfo
@@ -37,19 +36,19 @@ struct ReservationResult : HwnResult
 
 // Answers the robot's "server/getReservation" with HWN's reservations of a
 // patient in a fixed window around now.
-class CResGetReservationRobotTask final : public CKemvarAgentTask
+class CResGetReservationRobotTask final : public CRobotRequestTask
 {
 public:
     explicit CResGetReservationRobotTask(CKemvarAgent* agent);
-
-    void OnHttpResponse(const Json::Value& response) override;
-    void OnMqttMessage(const std::string& topic, const Json::Value& message) override;
 
     // "START_DT" and "END_DT" for a query made at `now`: from nine days back
     // to one day ahead, local time, "YYYY-MM-DD HH:MM".
     static std::pair<std::string, std::string> ReservationWindow(std::time_t now);
 
-    RobotRequestHeader header;
     std::string patId;
     std::string hpNo;
+
+private:
+    void AddHwnMembers(const Json::Value& message, Json::Value& request) override;
+    void AnswerRobot(const Json::Value& response) override;
 };

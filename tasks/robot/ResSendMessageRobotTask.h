@@ -2,20 +2,19 @@
 
 #include <string>
 
-#include "core/KemvarAgentTask.h"
-#include "robot/RobotMessage.h"
+#include "tasks/robot/RobotRequestTask.h"
 
 // Relays a titled message from the robot ("server/sendMessage") to HWN and
 // tells the robot how HWN answered.
-class CResSendMessageRobotTask final : public CKemvarAgentTask
+class CResSendMessageRobotTask final : public CRelayRobotTask<CResSendMessageRobotTask>
 {
 public:
     explicit CResSendMessageRobotTask(CKemvarAgent* agent);
 
-    void OnHttpResponse(const Json::Value& response) override;
-    void OnMqttMessage(const std::string& topic, const Json::Value& message) override;
+    // Robot parameter, HWN member, and the field that keeps the value. The
+    // values go to HWN as the robot sent them, unchecked.
+    static const RelayedParameter<CResSendMessageRobotTask> kParameters[2];
 
-    RobotRequestHeader header;
     std::string title;
     std::string content;
 };

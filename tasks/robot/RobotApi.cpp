@@ -3,14 +3,36 @@
 #include <optional>
 
 #include "core/KemvarAgent.h"
+#include "core/KemvarAgentTask.h"
 #include "hwn/http/HwnHttpService.h"
 
-bool RobotApi::Accept(CKemvarAgent& agent, int state, const Json::Value& message, RobotRequestHeader& header) const
+bool RobotApi::Accept(CKemvarAgentTask& task, const Json::Value& message, RobotRequestHeader& header) const
 {
-    if (state == 0 && header.Parse(message))
-        return true;
-    Publish(agent, BuildResponse(answerId, std::nullopt, kRobotResultRefused, "", ""));
-    return false;
+    if (task.state != 0)
+    {
+        ++task.Counters().refusedBusy;
+        Refuse(task);
+        return false;
+    }
+    return AcceptAlways(task, message, header);
+}
+
+bool RobotApi::AcceptAlways(CKemvarAgentTask& task, const Json::Value& message, RobotRequestHeader& header) const
+{
+    if (!header.Parse(message))
+    {
+        ++task.Counters().refusedIncomplete;
+        Refuse(task);
+        return false;
+    }
+    task.agent->stats.RobotRequestAccepted(task.Counters());
+    return true;
+}
+
+void RobotApi::Refuse(CKemvarAgentTask& task) const
+{
+    task.agent->stats.RobotAnswered(task.Counters(), kRobotResultRefused, false);
+    task.agent->mqttService.Publish(answerTopic, BuildResponse(answerId, std::nullopt, kRobotResultRefused, "", ""));
 }
 
 Json::Value RobotApi::NewHwnRequest(CKemvarAgent& agent) const
@@ -21,31 +43,32 @@ Json::Value RobotApi::NewHwnRequest(CKemvarAgent& agent) const
     return request;
 }
 
-bool RobotApi::Submit(CKemvarAgent& agent, const RobotRequestHeader& header, const Json::Value& request) const
+bool RobotApi::Submit(CKemvarAgentTask& task, const RobotRequestHeader& header, const Json::Value& request) const
 {
-    if (agent.httpService.Submit(request))
+    if (task.agent->httpService.Submit(request))
         return true;
-    Answer(agent, header, kRobotResultFailed);
+    Answer(task, header, kRobotResultFailed);
     return false;
 }
 
-void RobotApi::Answer(CKemvarAgent& agent, const RobotRequestHeader& header, int resultCode, const std::string& result,
-                      const std::string& message) const
+void RobotApi::Answer(CKemvarAgentTask& task, const RobotRequestHeader& header, int resultCode,
+                      const std::string& result, const std::string& message) const
 {
-    Publish(agent, BuildResponse(answerId, header.correlationId, resultCode, result, message));
+    Publish(task, resultCode, BuildResponse(answerId, header.correlationId, resultCode, result, message));
 }
 
-void RobotApi::Publish(CKemvarAgent& agent, const Json::Value& answer) const
+void RobotApi::Publish(CKemvarAgentTask& task, int resultCode, const Json::Value& answer) const
 {
-    agent.mqttService.Publish(answerTopic, answer);
+    task.agent->stats.RobotAnswered(task.Counters(), resultCode, true);
+    task.agent->mqttService.Publish(answerTopic, answer);
 }
 
-void RobotApi::AnswerWithHwnResult(CKemvarAgent& agent, const RobotRequestHeader& header,
+void RobotApi::AnswerWithHwnResult(CKemvarAgentTask& task, const RobotRequestHeader& header,
                                    const Json::Value& response) const
 {
     HwnResult answer;
     if (answer.Parse(response))
-        Answer(agent, header, kRobotResultDone, answer.result, answer.message);
+        Answer(task, header, kRobotResultDone, answer.result, answer.message);
     else
-        Answer(agent, header, kRobotResultFailed);
+        Answer(task, header, kRobotResultFailed);
 }

@@ -9,6 +9,7 @@
 #include "robot/RobotMessage.h"
 
 class CKemvarAgent;
+class CKemvarAgentTask;
 
 // Result codes of the robot's answers.
 inline constexpr int kRobotResultDone = 0;
@@ -24,25 +25,34 @@ struct RobotApi
     const char* answerId;     // "response/<api>"
     const char* hwnApiName;   // "_API_NAME" of the HWN call; nullptr when there is none
 
-    // Takes a request on for an idle task whose header reads; otherwise answers
-    // "-2" without a correlation id (the request being served keeps its own).
-    bool Accept(CKemvarAgent& agent, int state, const Json::Value& message, RobotRequestHeader& header) const;
+    // Takes a request on for `task` when it is idle and the header reads;
+    // otherwise answers "-2" without a correlation id (the request being
+    // served keeps its own). Counts which of the three it was.
+    bool Accept(CKemvarAgentTask& task, const Json::Value& message, RobotRequestHeader& header) const;
+    // The same for a task that is never busy: every request is served at once.
+    bool AcceptAlways(CKemvarAgentTask& task, const Json::Value& message, RobotRequestHeader& header) const;
 
     // The HWN request: the common members of a hospital-side caller and "_API_NAME".
     Json::Value NewHwnRequest(CKemvarAgent& agent) const;
 
     // Hands the HWN request to a poster; when none takes it, answers "-1".
     // True when the call is under way.
-    bool Submit(CKemvarAgent& agent, const RobotRequestHeader& header, const Json::Value& request) const;
+    bool Submit(CKemvarAgentTask& task, const RobotRequestHeader& header, const Json::Value& request) const;
 
-    // Publishes an answer carrying the request's correlation id.
-    void Answer(CKemvarAgent& agent, const RobotRequestHeader& header, int resultCode, const std::string& result = {},
-                const std::string& message = {}) const;
-    void Publish(CKemvarAgent& agent, const Json::Value& answer) const;
+    // Publishes an answer to the request `task` serves, carrying its
+    // correlation id, and counts it with its result code.
+    void Answer(CKemvarAgentTask& task, const RobotRequestHeader& header, int resultCode,
+                const std::string& result = {}, const std::string& message = {}) const;
+    // Publishes an answer built by the task (`answer` carries `resultCode`).
+    void Publish(CKemvarAgentTask& task, int resultCode, const Json::Value& answer) const;
 
     // Passes HWN's verdict on as it is, refusals included: "0" with its
     // "RESULT" and "MESSAGE"; only an answer without a readable "RESULT" is "-1".
-    void AnswerWithHwnResult(CKemvarAgent& agent, const RobotRequestHeader& header, const Json::Value& response) const;
+    void AnswerWithHwnResult(CKemvarAgentTask& task, const RobotRequestHeader& header,
+                             const Json::Value& response) const;
+
+private:
+    void Refuse(CKemvarAgentTask& task) const;
 };
 
 // A robot parameter that goes to HWN unchanged: its name on each side and the

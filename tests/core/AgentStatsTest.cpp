@@ -1,17 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "core/AgentStats.h"
-#include "core/JsonText.h"
+#include <string>
 
-namespace
-{
-Json::Value Parse(const char* text)
-{
-    Json::Value value;
-    EXPECT_TRUE(ParseJson(text, value));
-    return value;
-}
-}
+#include "core/AgentStats.h"
+#include "core/KemvarAgent.h"
+#include "core/MetricsText.h"
+#include "tests/support/RecordingHost.h"
 
 TEST(LatencyHistogram, QuantilesFallInsideTheirBuckets)
 {
@@ -30,45 +24,59 @@ TEST(LatencyHistogram, QuantilesFallInsideTheirBuckets)
     EXPECT_EQ(histogram.CumulativeCount(CLatencyHistogram::kBoundsMs.size()), 100u);
 }
 
-TEST(AgentStats, CountsAcceptedRefusedAndAnsweredRequestsPerTask)
+TEST(AgentStats, RoundTripRunsFromTheAcceptedRequestToTheAnswerThatEndsIt)
 {
     CAgentStats stats;
-    stats.TaskCounters("ResCheckPatient");
-    const Json::Value request = Parse(R"({"id":"request/checkPatient","timestamp":"t","correlationId":7})");
+    CAgentStats::Task& task = stats.TaskCounters("AnyName");
 
-    // Accepted, then answered later with its correlation id.
-    stats.BeginRobotRequest("server/checkPatient", request, true);
-    stats.EndRobotRequest();
-    stats.RobotMessagePublished("client/checkPatient", Parse(R"({"correlationId":"7","resultCode":"0"})"));
+    stats.RobotMessageReceived();
+    stats.RobotRequestAccepted(task);
+    // A refusal of another request published meanwhile ends nothing.
+    stats.RobotMessageReceived();
+    stats.RobotAnswered(task, -2, false);
+    EXPECT_EQ(stats.robotRoundTrip.Count(), 0u);
 
-    // Arrives while the task is busy: refused.
-    stats.BeginRobotRequest("server/checkPatient", request, false);
-    stats.RobotMessagePublished("client/checkPatient", Parse(R"({"resultCode":"-2"})"));
-    stats.EndRobotRequest();
-
-    // Incomplete header while idle: refused too, for another reason.
-    stats.BeginRobotRequest("server/checkPatient", Parse("{}"), true);
-    stats.RobotMessagePublished("client/checkPatient", Parse(R"({"resultCode":"-2"})"));
-    stats.EndRobotRequest();
-
-    const CAgentStats::Task& task = stats.Tasks().at("ResCheckPatient");
-    EXPECT_EQ(task.accepted, 1u);
-    EXPECT_EQ(task.refusedBusy, 1u);
-    EXPECT_EQ(task.refusedIncomplete, 1u);
-    EXPECT_EQ(task.answeredByResult.at("0"), 1u);
-    EXPECT_EQ(task.answeredByResult.at("-2"), 2u);
+    stats.RobotAnswered(task, 0, true);
     EXPECT_EQ(stats.robotRoundTrip.Count(), 1u);
-    EXPECT_EQ(stats.mqtt.messagesIn, 3u);
-    EXPECT_EQ(stats.mqtt.messagesOut, 3u);
+    // A second answer without a request taken on adds no round trip.
+    stats.RobotAnswered(task, 0, true);
+    EXPECT_EQ(stats.robotRoundTrip.Count(), 1u);
+
+    EXPECT_EQ(task.accepted, 1u);
+    EXPECT_EQ(task.answeredByResult, (std::map<std::string, std::uint64_t>{{"-2", 1}, {"0", 2}}));
+    EXPECT_EQ(stats.mqtt.messagesIn, 2u);
 }
 
-TEST(AgentStats, NoticesAndUnmatchedAnswersAddNoRoundTrip)
+TEST(MetricsText, WritesLatenciesAsAHistogramInSecondsWithCumulativeBuckets)
 {
-    CAgentStats stats;
-    stats.RobotMessagePublished("client/callPatientForTreatment", Parse(R"({"id":"notice/x"})"));
-    stats.RobotMessagePublished("client/echoMessage", Parse(R"({"correlationId":"never asked","resultCode":"0"})"));
-    EXPECT_EQ(stats.robotRoundTrip.Count(), 0u);
-    EXPECT_EQ(CAgentStats::TaskNameForApi("echoMessage"), "ResEchoMessage");
+    // Two calls in the (0.25, 0.5] ms bucket, one in (25, 50] ms: the
+    // exposition counts them cumulatively under bounds given in seconds.
+    CRecordingHost host;
+    CKemvarAgent agent{&host};
+    agent.stats.http.latency.Add(0.4);
+    agent.stats.http.latency.Add(0.4);
+    agent.stats.http.latency.Add(30);
+    agent.stats.http.callsOk = 3;
+    const std::string text = RenderPrometheusMetrics(agent);
+    const char* const expected[] = {
+        "# TYPE kemvar_http_call_duration_seconds histogram\n",
+        "kemvar_http_call_duration_seconds_count 3\n",
+        "kemvar_http_call_duration_seconds_sum 0.03",
+        "kemvar_http_call_duration_seconds_bucket{le=\"0.00025\"} 0\n",
+        "kemvar_http_call_duration_seconds_bucket{le=\"0.0005\"} 2\n",
+        "kemvar_http_call_duration_seconds_bucket{le=\"0.025\"} 2\n",
+        "kemvar_http_call_duration_seconds_bucket{le=\"0.05\"} 3\n",
+        "kemvar_http_call_duration_seconds_bucket{le=\"60\"} 3\n",
+        "kemvar_http_call_duration_seconds_bucket{le=\"+Inf\"} 3\n",
+        "kemvar_robot_round_trip_seconds_count 0\n",
+        "# TYPE kemvar_http_calls_total counter\n",
+        "kemvar_http_calls_total{outcome=\"ok\"} 3\n",
+        "kemvar_http_calls_total{outcome=\"refused_all_busy\"} 0\n",
+        "# TYPE kemvar_mqtt_connected gauge\n",
+        "kemvar_mqtt_connected 0\n",
+    };
+    for (const char* line : expected)
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
 }
 
 // The facts the window's status strip and alerts read.
@@ -91,12 +99,6 @@ TEST(AgentStats, LinkFactsCarryWhenTheyHappened)
     EXPECT_FALSE(stats.registration.lastFailed);
     EXPECT_EQ(stats.registration.confirmedUnixMs, stats.registration.lastResultUnixMs);
     EXPECT_EQ(stats.registration.lastResult, "RESULT OK");
-
-    stats.RobotMessageDropped("held too long");
-    stats.RobotMessageDropped("journal full");
-    EXPECT_EQ(stats.dropped.robotMessages, 2u);
-    EXPECT_EQ(stats.dropped.lastReason, "journal full");
-    EXPECT_GE(stats.dropped.lastUnixMs, before);
 
     stats.PatientCallUnmapped("진료실09");
     EXPECT_EQ(stats.unmapped.calls, 1u);

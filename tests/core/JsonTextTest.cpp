@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/JsonText.h"
+#include "core/TextEncoding.h"
 
 TEST(JsonText, WritesSortedTabIndentedRawUtf8WithoutFinalNewline)
 {
@@ -78,4 +79,32 @@ TEST(JsonText, MemberTextIsEmptyForMissingOrUnreadableMembers)
     EXPECT_EQ(JsonMemberText(object, "obj"), "");
     EXPECT_EQ(JsonMemberText(object, "missing"), "");
     EXPECT_EQ(JsonMemberText(Json::Value("string root"), "a"), "");
+}
+
+TEST(JsonText, WritesOnlyValidUtf8WhateverAStringHolds)
+{
+    const std::string kReplacement = "\xEF\xBF\xBD";
+    struct Case
+    {
+        const char* why;
+        std::string jsonText; // parsed first, so escapes go through the reader
+        std::string expected; // the string as written back
+    };
+    const Case cases[] = {
+        {"a lone low surrogate", R"(["a\udc00b"])", "a" + kReplacement + kReplacement + kReplacement + "b"},
+        {"a proper pair stays one character", R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},
+        {"raw bytes that are not UTF-8", "[\"\xED\xA0\x80\xFF\xEA\xB0\x80\"]",
+         kReplacement + kReplacement + kReplacement + kReplacement + "\xEA\xB0\x80"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        Json::Value value;
+        ASSERT_TRUE(ParseJson(c.jsonText, value));
+        const std::string written = WriteJson(value);
+        EXPECT_TRUE(IsValidUtf8(written)) << written;
+        Json::Value back;
+        ASSERT_TRUE(ParseJson(written, back));
+        EXPECT_EQ(back[0].asString(), c.expected);
+    }
 }

@@ -295,3 +295,67 @@ TEST(KemvarAgentPosToPoi, ReadsAllNinetyNineSlotsWhenNothingMatches)
     EXPECT_EQ(host.settingsRead.front(), "pos-to-poi/pos01");
     EXPECT_EQ(host.settingsRead.back(), "pos-to-poi/pos99");
 }
+
+TEST(KemvarAgentMembers, EachIsDeclaredAfterWhatItUsesWhileClosing)
+{
+    // Members go in the reverse of their declaration order, and members of one
+    // access level lie in declaration order: whatever a closing service or task
+    // touches (statistics, the callback, the services) must lie before it.
+    CRecordingHost host;
+    CKemvarAgent agent{&host};
+    const std::less<const void*> before;
+    struct Use
+    {
+        const char* user;
+        const void* userAddress;
+        const char* used;
+        const void* usedAddress;
+    };
+    const Use uses[] = {
+        {"tcpService", &agent.tcpService, "stats", &agent.stats},
+        {"httpService", &agent.httpService, "stats", &agent.stats},
+        {"mqttService", &agent.mqttService, "stats", &agent.stats},
+        {"stats", &agent.stats, "callback", &agent.callback},
+        {"tasks", &agent.tasks, "tcpService", &agent.tcpService},
+        {"tasks", &agent.tasks, "httpService", &agent.httpService},
+        {"tasks", &agent.tasks, "mqttService", &agent.mqttService},
+    };
+    for (const Use& use : uses)
+        EXPECT_TRUE(before(use.usedAddress, use.userAddress)) << use.user << " would outlive " << use.used;
+}
+
+TEST_F(KemvarAgentTest, HeldLinesComeOutInOrderWhenTheOutermostHoldEnds)
+{
+    CJournalTask* task = AddTask("A");
+    {
+        CHeldLogs outer(agent);
+        agent.Log("RobotMqtt", "subscribe", "{}");
+        {
+            CHeldLogs inner(agent);
+            task->Start(kStepTimeLimit);
+            agent.Log("", "task", "error");
+        }
+        EXPECT_TRUE(host.lines.empty()) << "an inner hold writes nothing";
+        agent.Log("RobotMqtt", "publish", "{ }");
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"RobotMqtt", "subscribe : {}"}, {"A", "state: 1"}, {"General", "task : error"}, {"RobotMqtt", "publish : { }"}};
+    ASSERT_EQ(host.lines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+    {
+        EXPECT_EQ(host.lines[i].list, expected[i].first);
+        EXPECT_EQ(host.lines[i].text, expected[i].second);
+    }
+
+    // A dialog's nested loop shows lines at once, and holding resumes after it.
+    host.Clear();
+    {
+        CHeldLogs held(agent);
+        agent.Log("HwnHttp", "response", "{}");
+        agent.ShowPosList({{"P1", "one"}});
+        EXPECT_EQ(host.lines.size(), 1u) << "held lines are written before the dialog";
+        agent.Log("", "log", "after");
+        EXPECT_EQ(host.lines.size(), 1u) << "held again once the dialog has closed";
+    }
+    EXPECT_EQ(host.lines.size(), 2u);
+}

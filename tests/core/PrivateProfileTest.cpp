@@ -291,9 +291,12 @@ TEST_F(PrivateProfileTest, AgentFirstStartWritesEveryKeyItReadsInOrder)
     };
 
     std::vector<std::pair<std::string, std::vector<std::string>>> known = {
-        {"HwnTcpService", {"ip", "port", "outerIp", "outerPort"}},
+        {"Journal", {"enabled", "retention-days", "max-mb"}},
+        {"HwnTcpService", {"ip", "port", "outerIp", "outerPort", "maxConnections", "allow-from", "ip6"}},
         {"HwnHttpService", {"host", "compId", "compPw", "yykId", "platformId"}},
-        {"RobotMqttService", {"ip", "port", "reconnect-sec"}},
+        {"RobotMqttService",
+         {"ip", "port", "reconnect-sec", "client-id", "topic-prefix", "tls", "ca-file", "cert-file", "key-file",
+          "verify-host", "username", "password", "hold-sec", "hold-max"}},
         {"startService", {"reconnect"}},
         {"pos-to-poi", {}},
     };
@@ -307,6 +310,7 @@ TEST_F(PrivateProfileTest, AgentFirstStartWritesEveryKeyItReadsInOrder)
     {
         CProfileHost host(profile);
         CKemvarAgent agent(&host);
+        agent.OpenJournal(path + ".journal.sqlite"); // the hosts open the journal first
         agent.Initialize();
         EXPECT_EQ(agent.PosToPoi("P1"), "P1");
         agent.Shutdown();
@@ -469,6 +473,47 @@ TEST_F(PrivateProfileTest, ExternalEditIsSeenAtTheNextRead)
         ASSERT_EQ(profile.ReadWriteInt("RobotMqttService", "port", 0), 1883);
         c.edit(path, WindowsFile(TextEncoding::Utf16Le, {"[RobotMqttService]", "port=1884"}), StatOf(path));
         EXPECT_EQ(profile.ReadWriteInt("RobotMqttService", "port", 0), 1884);
+    }
+}
+
+TEST_F(PrivateProfileTest, AnEditLandingRightAfterOurWriteIsKept)
+{
+    // An operator's editor saves just as the agent's own write-back has
+    // renamed its file into place. The agent must read the editor's file at
+    // its next access, not take it for its own write and overwrite it.
+    struct Case
+    {
+        const char* reason;
+        std::function<void(const std::string& file, const std::string& bytes)> edit;
+    };
+    const Case cases[] = {
+        {"saved in place", [](const std::string& file, const std::string& bytes) { WriteBytes(file, bytes); }},
+        {"saved through a rename",
+         [](const std::string& file, const std::string& bytes) {
+             WriteBytes(file + ".new", bytes);
+             ::rename((file + ".new").c_str(), file.c_str());
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        WriteBytes(path, WindowsFile(TextEncoding::Utf16Le, {"[RobotMqttService]", "port=1883"}));
+        ASSERT_EQ(profile.ReadWriteInt("RobotMqttService", "port", 0), 1883);
+        const std::string edited =
+            WindowsFile(TextEncoding::Utf16Le, {"[RobotMqttService]", "port=1884", "reconnect-sec=5"});
+        bool editDone = false;
+        profile.SetReplacedHook([&] {
+            if (!editDone)
+                c.edit(path, edited);
+            editDone = true;
+        });
+        // A key the file lacks: written back, so the file is replaced.
+        ASSERT_EQ(profile.ReadWriteString("RobotMqttService", "ip", "127.0.0.1"), "127.0.0.1");
+        EXPECT_EQ(ReadBytes(path), edited);
+
+        EXPECT_EQ(profile.ReadWriteInt("RobotMqttService", "port", 0), 1884);
+        EXPECT_EQ(profile.ReadWriteInt("RobotMqttService", "reconnect-sec", 60), 5);
+        profile.SetReplacedHook(nullptr);
     }
 }
 

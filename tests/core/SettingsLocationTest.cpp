@@ -223,3 +223,61 @@ TEST(SettingsLocation, ExistingFolderKeepsItsPermissionsAndFailuresAreExplained)
     EXPECT_EQ(LocateSettingsFile("/usr/bin/KemvarAgentApp.ini", false, problem), beneath);
     EXPECT_NE(problem, "");
 }
+
+TEST(SettingsLocation, TheJournalSitsBesideTheSettingsUnlessTheyLiveInTheUserConfiguration)
+{
+    struct Case
+    {
+        const char* reason;
+        std::string iniPath;
+        std::map<std::string, std::string> environment;
+        std::string expected;
+    };
+    const std::map<std::string, std::string> homeOnly = {{"HOME", "/home/op"}};
+    const std::map<std::string, std::string> withXdg = {
+        {"HOME", "/home/op"}, {"XDG_CONFIG_HOME", "/srv/cfg"}, {"XDG_STATE_HOME", "/srv/state"}};
+    const Case cases[] = {
+        {"a given or portable directory keeps its journal beside the settings", "/data/kemvar/KemvarAgentApp.ini",
+         homeOnly, "/data/kemvar/KemvarAgentApp.journal.sqlite"},
+        {"settings in ~/.config: history goes to ~/.local/state", "/home/op/.config/KemvarAgentApp/KemvarAgentApp.ini",
+         homeOnly, "/home/op/.local/state/KemvarAgentApp/KemvarAgentApp.journal.sqlite"},
+        {"XDG_CONFIG_HOME and XDG_STATE_HOME are followed", "/srv/cfg/KemvarAgentApp/KemvarAgentApp.ini", withXdg,
+         "/srv/state/KemvarAgentApp/KemvarAgentApp.journal.sqlite"},
+        {"a relative XDG_STATE_HOME is ignored", "/home/op/.config/KemvarAgentApp/KemvarAgentApp.ini",
+         {{"HOME", "/home/op"}, {"XDG_STATE_HOME", "state"}},
+         "/home/op/.local/state/KemvarAgentApp/KemvarAgentApp.journal.sqlite"},
+        {"another folder under ~/.config is not the user configuration of the agent",
+         "/home/op/.config/other/KemvarAgentApp.ini", homeOnly, "/home/op/.config/other/KemvarAgentApp.journal.sqlite"},
+        {"without HOME the journal stays beside the settings", "/opt/kemvar/KemvarAgentApp.ini", {},
+         "/opt/kemvar/KemvarAgentApp.journal.sqlite"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        const auto environment = [&](const char* name) {
+            const auto it = c.environment.find(name);
+            return it == c.environment.end() ? std::string() : it->second;
+        };
+        EXPECT_EQ(ChooseJournalFile(c.iniPath, environment), c.expected);
+    }
+}
+
+TEST(SettingsLocation, TheJournalsStateFolderIsCreatedPrivateButAMissingSettingsFolderIsNot)
+{
+    TempDirectory home;
+    ScopedEnvironment homeVariable("HOME", home.Path().string());
+    ScopedEnvironment config("XDG_CONFIG_HOME", (home.Path() / "cfg").string());
+    ScopedEnvironment state("XDG_STATE_HOME", (home.Path() / "state").string());
+    std::string problem;
+    const std::string installed = (home.Path() / "cfg" / "KemvarAgentApp" / "KemvarAgentApp.ini").string();
+    const std::string journal = LocateJournalFile(installed, problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(journal, (home.Path() / "state" / "KemvarAgentApp" / "KemvarAgentApp.journal.sqlite").string());
+    struct stat info{};
+    ASSERT_EQ(::stat((home.Path() / "state" / "KemvarAgentApp").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    const std::string given = (home.Path() / "missing" / "KemvarAgentApp.ini").string();
+    EXPECT_EQ(LocateJournalFile(given, problem), (home.Path() / "missing" / "KemvarAgentApp.journal.sqlite").string());
+    EXPECT_FALSE(fs::exists(home.Path() / "missing"));
+}

@@ -56,6 +56,24 @@ bool CAgentProcess::NobodyCanRun()
            probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
 }
 
+int CAgentProcess::RunCommand(const std::vector<std::string>& arguments, std::string& output, std::string& error)
+{
+    QProcess process;
+    QStringList list;
+    for (const std::string& argument : arguments)
+        list << QString::fromStdString(argument);
+    process.start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE), list);
+    if (!process.waitForStarted(kStartLimitMs) || !process.waitForFinished(kStartLimitMs))
+    {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    output = process.readAllStandardOutput().toStdString();
+    error = process.readAllStandardError().toStdString();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
 bool CAgentProcess::Start(const std::string& settingsDirectory, bool asNobody)
 {
     if (asNobody && ::geteuid() == 0)
@@ -69,7 +87,9 @@ bool CAgentProcess::Start(const std::string& settingsDirectory, bool asNobody)
     // runtime directory: each drill's agent gets a session of its own, so
     // drills running side by side (and a desktop agent) do not meet.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtimeDir->path());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_sharedRuntimeDir.empty()
+                                                              ? m_runtimeDir->path()
+                                                              : QString::fromStdString(m_sharedRuntimeDir));
     m_process->setProcessEnvironment(environment);
     m_process->start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE),
                      {QStringLiteral("--headless"), QString::fromStdString(settingsDirectory)});

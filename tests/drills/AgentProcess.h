@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QProcess;
 class QTemporaryDir;
@@ -23,6 +24,14 @@ public:
     // the process drops to the unprivileged user first, so file permissions
     // bind it even when the tests run as root. False when it did not start.
     bool Start(const std::string& settingsDirectory, bool asNobody = false);
+
+    // The session the agent runs in (its XDG_RUNTIME_DIR), for agents that
+    // must meet; by default each process gets a session of its own.
+    void SetRuntimeDirectory(const std::string& directory) { m_sharedRuntimeDir = directory; }
+    // Runs the executable once with `arguments` (a command that exits, such as
+    // --history) and waits for it; returns its exit status, -1 when it did
+    // not run or end within the bound.
+    static int RunCommand(const std::vector<std::string>& arguments, std::string& output, std::string& error);
 
     // Whether, started by root, the unprivileged user can run the executable
     // at all (a build tree under a private home directory is out of its reach).
@@ -47,6 +56,7 @@ private:
 
     std::unique_ptr<QProcess> m_process;
     std::unique_ptr<QTemporaryDir> m_runtimeDir;
+    std::string m_sharedRuntimeDir;
     mutable std::string m_output;
     mutable std::string m_error;
 };

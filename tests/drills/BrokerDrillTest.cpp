@@ -16,13 +16,16 @@
 #include <sstream>
 
 #include <QDir>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "core/JournalStore.h"
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
+#include "tests/support/HwnTcpPeer.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/MqttTestClient.h"
 #include "tests/support/RecordingHost.h"
@@ -200,6 +203,141 @@ TEST(BrokerDrill, BrokerKilledUnderSteadyTrafficTheAgentReconnectsAndAnswersAgai
     std::printf("broker drill: %d requests sent up to and after the kill, %d of them lost; %d refused by the "
                 "robot's own client during the outage; %d after recovery, all answered\n",
                 sentBefore, lostAtKill, refusedDuringOutage, sentAfter);
+
+    ticker.stop();
+    robot.reset();
+    agent.Shutdown();
+}
+
+namespace
+{
+std::string CallPatientFrame(const std::string& patId)
+{
+    return R"({"_API_NAME":"RBT_CallPatientForTreatment","PAT_ID":")" + patId +
+           R"(","PAT_NM":"사아자","DEPT_CD":"50","DEPT_NM":"치과","CHAIR_CD":"Slot1","CHAIR_NM":"체어1",)"
+           R"("DR_CD":"1","DR_NM":"라마바","POS_CD":"진료실01","POS_NM":"진료실01"})";
+}
+
+std::vector<std::string> NoticedPatients(const CMqttTestClient& robot)
+{
+    std::vector<std::string> patients;
+    for (const CMqttTestClient::Message& message : robot.Messages())
+    {
+        Json::Value root;
+        if (message.topic == "client/callPatientForTreatment" && ParseJson(message.payload, root))
+            patients.push_back(JsonMemberText(root["notice"], "patId"));
+    }
+    return patients;
+}
+}
+
+// HWN calls patients to their chairs while the robot's broker is down. A call
+// pushed during the outage reaches the robot once, after the broker is back;
+// one that waited longer than hold-sec is dropped with its line and never
+// arrives. The journal tells each story under the push's trace id.
+TEST(BrokerDrill, PatientCallsPushedDuringAnOutageArriveOnceAfterItOrAreDroppedWhenStale)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    CMosquittoBroker broker;
+    ASSERT_TRUE(broker.Start()) << broker.Output();
+    CRecordingHost host;
+    host.settings["RobotMqttService/port"] = std::to_string(broker.Port());
+    host.settings["RobotMqttService/reconnect-sec"] = "1";
+    host.settings["RobotMqttService/hold-sec"] = "2";
+    host.settings["HwnTcpService/port"] = "0";
+    host.settings["HwnHttpService/host"] = "https://127.0.0.1:9/api/v1";
+    CKemvarAgent agent(&host);
+    const std::string journal = directory.filePath("KemvarAgentApp.journal.sqlite").toStdString();
+    agent.OpenJournal(journal);
+    QTimer ticker;
+    ticker.setInterval(30);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { agent.Tick(); });
+    agent.Initialize();
+    agent.serviceStarted = true;
+    ticker.start();
+    ASSERT_TRUE(WaitUntil([&] { return host.HasLine("RobotMqtt", "log : Client kemvar agent received SUBACK"); }));
+    CHwnTcpPeer hwn;
+    ASSERT_TRUE(hwn.Connect(agent.tcpService.listenSocket.LocalPort()));
+
+    const auto subacks = [&] {
+        const auto lines = host.LinesOf("RobotMqtt");
+        return std::count(lines.begin(), lines.end(), "log : Client kemvar agent received SUBACK");
+    };
+    // The broker comes back with the robot on it before the agent reconnects
+    // (the tick, which reconnects, pauses meanwhile): QoS 0 keeps nothing for
+    // a subscriber that is not there yet.
+    std::unique_ptr<CMqttTestClient> robot;
+    const auto bringBrokerBack = [&] {
+        ticker.stop();
+        ASSERT_TRUE(broker.Start()) << broker.Output();
+        robot = std::make_unique<CMqttTestClient>(broker.Port());
+        ASSERT_TRUE(robot->Connect());
+        ASSERT_TRUE(robot->Subscribe("client/#"));
+        const auto before = subacks();
+        ticker.start();
+        ASSERT_TRUE(WaitUntil([&] { return subacks() > before; }, 15s));
+    };
+
+    broker.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return host.HasLine("RobotMqtt", " : connection lost"); }));
+    ASSERT_TRUE(hwn.SendFrame(CallPatientFrame("held-1")));
+    ASSERT_TRUE(WaitUntil([&] {
+        return host.HasLine("RobotMqtt", "held : client/callPatientForTreatment patId held-1 (1 held)");
+    }));
+    bringBrokerBack();
+    ASSERT_TRUE(robot->WaitForMessages(1));
+    SpinFor(300ms);
+    EXPECT_EQ(NoticedPatients(*robot), std::vector<std::string>{"held-1"});
+    const auto mqttLines = host.LinesOf("RobotMqtt");
+    EXPECT_EQ(std::count_if(mqttLines.begin(), mqttLines.end(),
+                            [](const std::string& line) {
+                                return line.rfind("sent : client/callPatientForTreatment patId held-1, held ", 0) == 0;
+                            }),
+              1);
+
+    broker.Stop();
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto lines = host.LinesOf("RobotMqtt");
+        return std::count(lines.begin(), lines.end(), " : connection lost") >= 2;
+    }));
+    robot.reset();
+    ASSERT_TRUE(hwn.SendFrame(CallPatientFrame("stale-1")));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return host.HasLine("RobotMqtt",
+                                "dropped : client/callPatientForTreatment patId stale-1: held longer than 2 s");
+        },
+        10s));
+    bringBrokerBack();
+    ASSERT_TRUE(robot->Publish("server/echoMessage", EchoRequest(7)));
+    ASSERT_TRUE(robot->WaitForMessages(1));
+    SpinFor(300ms);
+    EXPECT_TRUE(NoticedPatients(*robot).empty()) << "a stale call never reaches the robot";
+    EXPECT_EQ(agent.stats.mqtt.heldSent, 1u);
+    EXPECT_EQ(agent.stats.mqtt.heldDroppedAge, 1u);
+
+    // The journal: each call's chain runs from HWN's frame to the robot or to the drop.
+    ASSERT_TRUE(agent.journal.WaitUntilWritten());
+    CJournalStore store;
+    std::string error;
+    ASSERT_TRUE(store.OpenForReading(journal, error)) << error;
+    for (const auto& [patient, fate] : {std::pair<std::string, std::string>{"held-1", "sent"}, {"stale-1", "dropped"}})
+    {
+        SCOPED_TRACE(patient);
+        CJournalStore::Filter filter;
+        filter.patientId = patient;
+        std::vector<JournalRecord> records;
+        ASSERT_TRUE(store.Query(filter, records, error)) << error;
+        std::vector<std::string> kinds;
+        for (const JournalRecord& record : records)
+        {
+            kinds.push_back(record.link + " " + record.kind);
+            EXPECT_EQ(record.traceId, records.front().traceId);
+        }
+        EXPECT_EQ(kinds, (std::vector<std::string>{"hwn-tcp frame", "robot notice", "robot held",
+                                                   "robot " + fate}));
+    }
 
     ticker.stop();
     robot.reset();

@@ -257,7 +257,9 @@ TEST(TcpDrill, TheRealProcessSurvivesAbusivePeersAndKeepsNoDescriptor)
     ASSERT_TRUE(directory.isValid());
     const int port = FreePort();
     std::ofstream(directory.filePath("KemvarAgentApp.ini").toStdString(), std::ios::binary)
-        << "[HwnTcpService]\r\nport=" << port << "\r\nouterPort=1\r\n"
+        // Above the burst: this drill holds every connection it can get
+        // (the cap on open connections has a test of its own).
+        << "[HwnTcpService]\r\nport=" << port << "\r\nouterPort=1\r\nmaxConnections=2000\r\n"
         << "[HwnHttpService]\r\nhost=https://127.0.0.1:1/api/v1\r\n"
         << "[RobotMqttService]\r\nport=1\r\n";
     CAgentProcess agent;

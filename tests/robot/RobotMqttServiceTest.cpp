@@ -269,11 +269,12 @@ TEST_F(RobotMqttServiceTest, LostBrokerIsNoticedAndReconnectedAfterTheDelay)
     ASSERT_TRUE(WaitForLine(" : connection lost"));
     EXPECT_FALSE(agent.mqttService.connected);
 
-    // Published while disconnected: logged all the same, then lost.
+    // Published while disconnected: held, not logged as published.
     Json::Value offline;
     offline["probe"] = "offline";
     agent.mqttService.Publish("client/echoMessage", offline);
-    EXPECT_TRUE(host.HasLine("RobotMqtt", "publish : {\n\t\"probe\" : \"offline\"\n}"));
+    EXPECT_FALSE(host.HasLine("RobotMqtt", "publish : {\n\t\"probe\" : \"offline\"\n}"));
+    EXPECT_TRUE(host.HasLine("RobotMqtt", "held : client/echoMessage (no correlation id) (1 held)"));
 
     now += 5000; // exactly the delay: not yet
     SpinFor(200ms);
@@ -288,8 +289,12 @@ TEST_F(RobotMqttServiceTest, LostBrokerIsNoticedAndReconnectedAfterTheDelay)
     ASSERT_TRUE(WaitForLine(" : reconnect success"));
     EXPECT_EQ(Count(" : connection lost"), 1u);
 
-    // A fresh clean session: the agent subscribes again and answers again.
+    // A fresh clean session: the agent subscribes again, sends what it held, and answers again.
     ConnectRobot(2);
+    ASSERT_TRUE(WaitForLine("publish : {\n\t\"probe\" : \"offline\"\n}"));
+    EXPECT_EQ(agent.stats.mqtt.heldSent, 1u);
+    SpinFor(200ms); // the held message may still reach the robot: not to be taken for an answer
+    robot->ClearMessages();
     const std::optional<std::string> answer = Ask(EchoRequest("2", R"("after")"));
     ASSERT_TRUE(answer);
     EXPECT_EQ(Parsed(*answer)["response"]["message"], "after");
@@ -312,4 +317,149 @@ TEST_F(RobotMqttServiceTest, BrokerDownAtStartIsRetriedUntilItComes)
     ASSERT_TRUE(WaitForLine(" : reconnect success"));
     ConnectRobot();
     EXPECT_TRUE(Ask(EchoRequest("1", R"("late")")));
+}
+
+namespace
+{
+Json::Value Notice(const std::string& patId)
+{
+    Json::Value message;
+    message["id"] = "notice/callPatientForTreatment";
+    message["notice"]["patId"] = patId;
+    return message;
+}
+
+std::vector<std::string> NoticePatients(const CMqttTestClient& robot)
+{
+    std::vector<std::string> patients;
+    for (const CMqttTestClient::Message& message : robot.Messages())
+    {
+        Json::Value root;
+        if (ParseJson(message.payload, root) && root.isObject() && root["notice"].isObject())
+            patients.push_back(JsonMemberText(root["notice"], "patId"));
+    }
+    return patients;
+}
+}
+
+// The broker goes away while HWN keeps calling patients: the calls wait in
+// the agent, in order, bounded by age and count, and go to the robot once
+// the link is back and subscribed, before anything published after that.
+TEST_F(RobotMqttServiceTest, MessagesHeldDuringAnOutageArriveOnceInOrderBeforeNewerOnes)
+{
+    std::int64_t now = 1000000;
+    agent.SetClock([&] { return now; });
+    host.settings["RobotMqttService/reconnect-sec"] = "5";
+    host.settings["RobotMqttService/hold-sec"] = "30";
+    host.settings["RobotMqttService/hold-max"] = "3";
+    StartAgent();
+    ConnectRobot();
+
+    broker.Stop();
+    ASSERT_TRUE(WaitForLine(" : connection lost"));
+    robot.reset();
+
+    // The first one ages out, the second is pushed out by the count bound.
+    agent.mqttService.Publish("client/callPatientForTreatment", Notice("old"));
+    now += 20000;
+    for (const char* patient : {"p1", "p2", "p3", "p4"})
+        agent.mqttService.Publish("client/callPatientForTreatment", Notice(patient));
+    EXPECT_TRUE(host.HasLine("RobotMqtt", "held : client/callPatientForTreatment patId p1 (2 held)"));
+    EXPECT_TRUE(host.HasLine("RobotMqtt", "dropped : client/callPatientForTreatment patId old: 3 messages held already"));
+    EXPECT_TRUE(host.HasLine("RobotMqtt", "dropped : client/callPatientForTreatment patId p1: 3 messages held already"));
+    EXPECT_EQ(agent.mqttService.HeldCount(), 3u);
+    EXPECT_EQ(Count("publish : " + WriteJson(Notice("p2"))), 0u) << "nothing is \"published\" while the link is down";
+    EXPECT_TRUE(agent.WaitsOnClock()) << "held messages age on the tick";
+
+    // The robot is back on the broker before the agent reconnects (no tick
+    // runs meanwhile): QoS 0 keeps nothing for a subscriber not there yet.
+    ticker.stop();
+    ASSERT_TRUE(broker.Start()) << broker.Output();
+    robot = std::make_unique<CMqttTestClient>(broker.Port());
+    ASSERT_TRUE(robot->Connect());
+    ASSERT_TRUE(robot->Subscribe("client/#"));
+    now += 5001;
+    ticker.start();
+    ASSERT_TRUE(WaitForLine(" : reconnect success"));
+    ASSERT_TRUE(WaitForLine(kSubackLine, 2));
+    agent.mqttService.Publish("client/callPatientForTreatment", Notice("newer"));
+    ASSERT_TRUE(robot->WaitForMessages(4));
+    SpinFor(200ms);
+    EXPECT_EQ(NoticePatients(*robot), (std::vector<std::string>{"p2", "p3", "p4", "newer"}));
+    EXPECT_EQ(Count("sent : client/callPatientForTreatment patId p2, held 5.0 s"), 1u);
+    EXPECT_EQ(agent.mqttService.HeldCount(), 0u);
+
+    const CAgentStats::Mqtt& stats = agent.stats.mqtt;
+    EXPECT_EQ(stats.held, 5u);
+    EXPECT_EQ(stats.heldSent, 3u);
+    EXPECT_EQ(stats.heldDroppedCount, 2u);
+    EXPECT_EQ(stats.heldNow, 0u);
+}
+
+TEST_F(RobotMqttServiceTest, HeldMessagesOlderThanHoldSecAreDroppedOnTheTickWithTheirLine)
+{
+    std::int64_t now = 1000000;
+    agent.SetClock([&] { return now; });
+    host.settings["RobotMqttService/reconnect-sec"] = "100";
+    host.settings["RobotMqttService/hold-sec"] = "10";
+    StartAgent();
+    ConnectRobot();
+    broker.Stop();
+    ASSERT_TRUE(WaitForLine(" : connection lost"));
+
+    Json::Value answer;
+    answer["correlationId"] = "c-17";
+    answer["resultCode"] = 0;
+    agent.mqttService.Publish("client/checkPatient", answer);
+    ASSERT_TRUE(host.HasLine("RobotMqtt", "held : client/checkPatient correlationId c-17 (1 held)"));
+    now += 10000; // exactly the bound: still held
+    SpinFor(100ms);
+    EXPECT_EQ(agent.mqttService.HeldCount(), 1u);
+    now += 1;
+    ASSERT_TRUE(WaitForLine("dropped : client/checkPatient correlationId c-17: held longer than 10 s"));
+    EXPECT_EQ(agent.stats.mqtt.heldDroppedAge, 1u);
+    EXPECT_EQ(agent.mqttService.HeldCount(), 0u);
+}
+
+TEST_F(RobotMqttServiceTest, WithHoldingOffAMessageWhileDownIsDroppedAndSaidSo)
+{
+    host.settings["RobotMqttService/hold-sec"] = "0";
+    StartAgent();
+    ConnectRobot();
+    broker.Stop();
+    ASSERT_TRUE(WaitForLine(" : connection lost"));
+    agent.mqttService.Publish("client/callPatientForTreatment", Notice("p9"));
+    EXPECT_TRUE(host.HasLine(
+        "RobotMqtt", "dropped : client/callPatientForTreatment patId p9: the link is down and holding is off"));
+    EXPECT_EQ(agent.mqttService.HeldCount(), 0u);
+    EXPECT_EQ(agent.stats.mqtt.heldDroppedOff, 1u);
+    EXPECT_EQ(host.settings["RobotMqttService/hold-max"], "1000") << "every key is written back";
+}
+
+TEST_F(RobotMqttServiceTest, TheAnswerIsMadeBeforeTheRequestsLogLinesAndTheirOrderStays)
+{
+    // The answer leaves first and the bookkeeping follows: when the echo is
+    // handed to the library, none of the request's lines is written yet; they
+    // all come after it, in the order they always had.
+    StartAgent();
+    ConnectRobot();
+    host.Clear();
+    agent.mqttService.SetPublishObserver(
+        [this](const std::string& topic, const std::string&) { host.lines.push_back({"wire", topic}); });
+
+    const std::string request = EchoRequest("7", R"("first")");
+    ASSERT_TRUE(Ask(request));
+    ASSERT_TRUE(WaitForLine("subscribe : " + request));
+    std::vector<std::string> order;
+    for (const CRecordingHost::Line& line : host.lines)
+        if (line.list == "wire" || line.list == "RobotMqtt")
+            order.push_back(line.list == "wire" ? "answer made" : line.text.substr(0, line.text.find(" : ")));
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "answer made");
+    const auto position = [&](const std::string& prefix) {
+        return std::find(order.begin(), order.end(), prefix) - order.begin();
+    };
+    EXPECT_LT(position("subscribe"), position("publish"));
+    EXPECT_EQ(std::count(order.begin(), order.end(), "subscribe"), 1);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "publish"), 1);
 }

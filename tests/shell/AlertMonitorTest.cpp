@@ -124,20 +124,23 @@ TEST_F(AlertMonitorTest, RegistrationFailuresAreRateLimitedInTheTray)
 
 TEST_F(AlertMonitorTest, DroppedRobotMessagesAndUnmappedPositions)
 {
-    stats.RobotMessageDropped("held longer than 30 s");
+    stats.mqtt.heldDroppedAge = 1;
     // Counted before the first look: not this window's to report.
     EXPECT_TRUE(LookAt(kStart).empty());
 
-    stats.RobotMessageDropped("held longer than 30 s");
-    EXPECT_EQ(LookAt(kStart + 1000), (std::vector<std::string>{"[tray] alert : Robot message dropped: 1 robot message "
-                                                                "dropped: held longer than 30 s."}));
-    stats.RobotMessageDropped("journal full");
-    stats.RobotMessageDropped("journal full");
+    stats.mqtt.heldDroppedAge = 2;
+    EXPECT_EQ(LookAt(kStart + 1000), (std::vector<std::string>{"[tray] alert : Robot message dropped: 1 message for the "
+                                                                "robot dropped (1 held longer than hold-sec)."}));
+    stats.mqtt.heldDroppedCount = 3;
+    stats.mqtt.heldDroppedOff = 1;
+    stats.mqtt.heldDroppedStop = 5; // still held when the agent stops: no news for the operator
     EXPECT_EQ(LookAt(kStart + 2000),
-              (std::vector<std::string>{"alert : Robot message dropped: 2 robot messages dropped: journal full."}));
+              (std::vector<std::string>{"alert : Robot message dropped: 4 messages for the robot dropped (3 beyond "
+                                        "hold-max, 1 with the broker away and holding off)."}));
+    EXPECT_TRUE(LookAt(kStart + 3000).empty());
 
     stats.PatientCallUnmapped("진료실09");
-    EXPECT_EQ(LookAt(kStart + 3000),
+    EXPECT_EQ(LookAt(kStart + 3500),
               (std::vector<std::string>{"[tray] alert : Patient call with an unmapped position: POS_CD \"진료실09\" has "
                                         "no pos-to-poi entry; the robot got the code unchanged."}));
     stats.PatientCallUnmapped("X");

@@ -48,6 +48,45 @@ TEST(CommandLine, SwitchesAndTheSettingsDirectory)
     }
 }
 
+TEST(CommandLine, HistorySwitchesTakeTheirValuesAndRefuseWhatDoesNotFit)
+{
+    const CommandLine full = ParseWords({"--history", "cfg", "--correlation-id", "c-1", "--patient=P7", "--api",
+                                         "RBT_CheckPatient", "--since", "2026-12-13 10:00", "--until=now", "--limit",
+                                         "5", "--json"});
+    EXPECT_EQ(full.error, "");
+    EXPECT_TRUE(full.history);
+    EXPECT_EQ(full.plain, std::vector<std::string>{"cfg"});
+    EXPECT_EQ(full.correlationId, "c-1");
+    EXPECT_EQ(full.patientId, "P7");
+    EXPECT_EQ(full.api, "RBT_CheckPatient");
+    EXPECT_EQ(full.since, "2026-12-13 10:00") << "a value with a blank stays whole";
+    EXPECT_EQ(full.until, "now");
+    EXPECT_EQ(full.limit, 5);
+    EXPECT_TRUE(full.json);
+    EXPECT_EQ(ParseWords({"--trace", "t-1", "cfg"}).trace, "t-1");
+
+    struct Case
+    {
+        const char* reason;
+        std::vector<std::string> words;
+    };
+    const Case refused[] = {
+        {"a filter without --history", {"--correlation-id", "c-1"}},
+        {"--json without --history", {"--json"}},
+        {"a missing value", {"--history", "--patient"}},
+        {"an empty value", {"--history", "--api="}},
+        {"a limit that is no number", {"--history", "--limit", "ten"}},
+        {"a limit of nothing", {"--history", "--limit", "0"}},
+        {"--trace without its id", {"--trace"}},
+        {"history and trace at once", {"--history", "--trace", "t-1"}},
+    };
+    for (const Case& c : refused)
+    {
+        SCOPED_TRACE(c.reason);
+        EXPECT_NE(ParseWords(c.words).error, "");
+    }
+}
+
 TEST(CommandLine, LogFormat)
 {
     struct Case

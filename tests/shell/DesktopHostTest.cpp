@@ -5,11 +5,16 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QDateTimeEdit>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -17,6 +22,7 @@
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -27,6 +33,7 @@
 #include "core/Version.h"
 #include "shell/DesktopHost.h"
 #include "shell/LogLineDialog.h"
+#include "shell/HistoryDialog.h"
 #include "shell/LogListModel.h"
 #include "shell/LogView.h"
 #include "shell/MainWindow.h"
@@ -556,4 +563,67 @@ TEST_F(DesktopHostTest, DoubleClickShowsALinkLineButNotATaskLine)
     emit taskView.doubleClicked(Window().TaskList(0).index(0));
     QApplication::processEvents();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// "메시지 기록" in the 프로그램 menu opens the history dialog on the agent's
+// journal: a search by correlation id lists that request's chain, and the
+// selected record shows the whole chain with its hops.
+TEST_F(DesktopHostTest, HistoryDialogSearchesTheJournalAndShowsTheSelectedChain)
+{
+    ASSERT_TRUE(Agent().journal.IsOpen());
+    const auto record = [](const char* link, const char* direction, const char* kind, const char* name,
+                           const char* correlationId, const char* traceId) {
+        JournalRecord r;
+        r.link = link;
+        r.direction = direction;
+        r.kind = kind;
+        r.name = name;
+        r.correlationId = correlationId;
+        r.traceId = traceId;
+        r.payload = "{\"patNm\":\"사아자\"}";
+        return r;
+    };
+    Agent().journal.Record(record("robot", "in", "request", "server/checkPatient", "c-77", "T-77"));
+    Agent().journal.Record(record("hwn-http", "out", "request", "RBT_CheckPatient", "", "T-77"));
+    Agent().journal.Record(record("robot", "in", "request", "server/echoMessage", "e-1", "T-78"));
+    ASSERT_TRUE(Agent().journal.WaitUntilWritten());
+
+    OpenAndClose(Window().ProgramMenu());
+    Window().ActionFor(MenuCommand::ShowHistory)->trigger();
+    CHistoryDialog* dialog = host->History();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+
+    dialog->searchKind->setCurrentIndex(0);
+    dialog->searchText->setText(QStringLiteral("c-77"));
+    dialog->Search();
+    ASSERT_EQ(dialog->table->rowCount(), 2) << dialog->status->text().toStdString();
+    EXPECT_EQ(dialog->table->item(0, 4)->text(), QStringLiteral("server/checkPatient"));
+    EXPECT_EQ(dialog->table->item(1, 4)->text(), QStringLiteral("RBT_CheckPatient")) << "the chain comes along";
+
+    dialog->table->setCurrentCell(1, 0);
+    const QString chain = dialog->chain->toPlainText();
+    EXPECT_TRUE(chain.contains(QStringLiteral("trace T-77: 2 records"))) << chain.toStdString();
+    EXPECT_TRUE(chain.contains(QStringLiteral("사아자"))) << chain.toStdString();
+
+    dialog->searchKind->setCurrentIndex(2);
+    dialog->searchText->setText(QStringLiteral("echoMessage"));
+    dialog->Search();
+    EXPECT_EQ(dialog->table->rowCount(), 1);
+    dialog->useRange->setChecked(true);
+    dialog->since->setDateTime(QDateTime::currentDateTime().addSecs(60));
+    dialog->until->setDateTime(QDateTime::currentDateTime().addSecs(120));
+    dialog->Search();
+    EXPECT_EQ(dialog->table->rowCount(), 0) << "outside the time range";
+}
+
+TEST_F(DesktopHostTest, NoticesGoToTheTrayAndTheHoverTextShowsTheLinks)
+{
+    host->OnNotice("HWN certificate", "HWN's certificate \"CN = hwn\" expires in 9 days; have it renewed");
+    EXPECT_EQ(host->Tray().LastWarning(),
+              QStringLiteral("HWN certificate: HWN's certificate \"CN = hwn\" expires in 9 days; have it renewed"));
+    // The tick writes the overall state and the links into the hover text.
+    ASSERT_TRUE(WaitUntil([&] { return host->Tray().ToolTip().startsWith(QStringLiteral("KemvarAgentApp: ")); }));
+    EXPECT_TRUE(host->Tray().ToolTip().contains(QStringLiteral("\nRobotMqtt: "))) << host->Tray().ToolTip().toStdString();
+    EXPECT_TRUE(host->Tray().ToolTip().contains(QStringLiteral("HwnTcp: listening"))) << host->Tray().ToolTip().toStdString();
 }

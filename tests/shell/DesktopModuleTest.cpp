@@ -24,23 +24,22 @@ QProcessEnvironment OffscreenEnvironment()
 }
 }
 
-TEST(DesktopModule, LookedForBesideTheExecutableThenWhereInstalled)
+TEST(DesktopModule, LookedForBesideTheExecutableThenWhereInstalledRelativeToIt)
 {
     struct Case
     {
         const char* executable;
-        const char* installed;
+        const char* installed; // relative to the executable's directory
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"/opt/k/bin/KemvarAgentApp", "/usr/lib/x86_64-linux-gnu/kemvar-agent",
-         {"/opt/k/bin/kemvar-desktop.so", "/usr/lib/x86_64-linux-gnu/kemvar-agent/kemvar-desktop.so"}},
-        {"/usr/lib/k/KemvarAgentApp", "/usr/lib/k", {"/usr/lib/k/kemvar-desktop.so"}},
-        {"/usr/lib/k/KemvarAgentApp", "/usr/lib/k/", {"/usr/lib/k/kemvar-desktop.so"}},
+        {"/usr/bin/KemvarAgentApp", "../lib/x86_64-linux-gnu/kemvar-agent",
+         {"/usr/bin/kemvar-desktop.so", "/usr/bin/../lib/x86_64-linux-gnu/kemvar-agent/kemvar-desktop.so"}},
+        {"/opt/k/bin/KemvarAgentApp", "../lib/kemvar-agent/",
+         {"/opt/k/bin/kemvar-desktop.so", "/opt/k/bin/../lib/kemvar-agent/kemvar-desktop.so"}},
         {"/KemvarAgentApp", "", {"/kemvar-desktop.so"}},
         {"KemvarAgentApp", "", {"./kemvar-desktop.so"}},
-        {"", "/usr/lib/k", {"/usr/lib/k/kemvar-desktop.so"}},
-        {"", "", {}},
+        {"", "../lib/kemvar-agent", {}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(DesktopModuleCandidates(c.executable, c.installed), c.expected)
@@ -68,23 +67,47 @@ TEST(DesktopModule, HeadlessAgentMapsNoGuiLibrary)
     EXPECT_FALSE(mapped.contains("libQt6Widgets")) << "headless agent maps QtWidgets";
     EXPECT_FALSE(mapped.contains("libQt6Gui")) << "headless agent maps QtGui";
     EXPECT_FALSE(mapped.contains("kemvar-desktop.so"));
+    EXPECT_TRUE(mapped.contains("libkemvar-core.so")) << "the core is the shared library";
 
     agent.terminate();
     EXPECT_TRUE(agent.waitForFinished(10000));
     EXPECT_EQ(agent.exitCode(), 0);
 }
 
+// The module uses the executable's core library instead of carrying a copy
+// of its own, which would bring a second set of every static along.
+TEST(DesktopModule, TheModuleUsesTheCoreLibraryInsteadOfACopy)
+{
+    const auto definedSymbols = [](const char* file) {
+        QProcess nm;
+        nm.start(QStringLiteral("nm"), {QStringLiteral("-D"), QStringLiteral("--defined-only"), QString::fromLatin1(file)});
+        EXPECT_TRUE(nm.waitForFinished(30000));
+        return nm.readAllStandardOutput();
+    };
+    // The agent's Initialize and the JSON writer, both with statics of their own.
+    const QByteArray coreSymbols[] = {"_ZN12CKemvarAgent10InitializeEv", "_Z9WriteJsonB5cxx11RKN4Json5ValueE"};
+    const QByteArray inCore = definedSymbols(KEMVAR_CORE_LIBRARY);
+    const QByteArray inModule = definedSymbols(KEMVAR_DESKTOP_MODULE);
+    ASSERT_FALSE(inModule.isEmpty());
+    for (const QByteArray& symbol : coreSymbols)
+    {
+        EXPECT_TRUE(inCore.contains(symbol)) << symbol.toStdString();
+        EXPECT_FALSE(inModule.contains(symbol)) << symbol.toStdString();
+    }
+}
+
 // A windowed start without the module says what is missing and how to run
 // anyway, instead of crashing or silently running without a window.
 TEST(DesktopModule, WindowedStartWithoutTheModuleExplainsAndFails)
 {
-    const QString installed = QStringLiteral(KEMVAR_DESKTOP_MODULE_DIR "/") + QString::fromLatin1(kDesktopModuleFile);
-    if (QFile::exists(installed))
-        GTEST_SKIP() << "a module is installed on this machine; a copy of the executable would find it";
+    // A copy of the executable with its core library beside it, as in a
+    // build tree, but no module.
     CTestSettings world;
     const QString copy = world.Root() + QStringLiteral("/KemvarAgentApp");
     ASSERT_TRUE(QFile::copy(QStringLiteral(KEMVAR_AGENT_EXECUTABLE), copy));
     ASSERT_TRUE(QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString core = QStringLiteral(KEMVAR_CORE_LIBRARY);
+    ASSERT_TRUE(QFile::copy(core, world.Root() + QStringLiteral("/") + core.section(QLatin1Char('/'), -1)));
 
     QProcess agent;
     agent.setProcessEnvironment(OffscreenEnvironment());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/KemvarAgent.h"
+#include "hwn/http/ServerCertificate.h"
 #include "shell/LinkStatus.h"
 #include "tests/support/RecordingHost.h"
 
@@ -127,4 +128,48 @@ TEST(LinkStatus, ReportsEachLinkFromTheAgentsFacts)
     stats.tcp.listening = false;
     EXPECT_EQ(ComputeLinkStatus(agent, now).links[LinkStatus::kTcp],
               (LinkReport{LinkHealth::Down, "HwnTcp: not listening on port 55555"}));
+}
+
+// A broker that refuses the agent, and HWN's certificate: the hover text of
+// old named both, and the strip does too.
+TEST(LinkStatus, RefusalAndCertificate)
+{
+    CRecordingHost host;
+    CKemvarAgent agent(&host);
+    const std::int64_t now = TodayAt(12, 0, 0);
+    const std::int64_t at = TodayAt(9, 41, 5);
+    CAgentStats& stats = agent.stats;
+    stats.mqtt.broker = "10.0.0.9:8883 (TLS)";
+    stats.mqtt.connected = false;
+    stats.mqtt.stateSinceUnixMs = at;
+    stats.mqtt.refusalReason = "bad credentials";
+    stats.mqtt.lastError = "the broker refused the user name or password";
+    stats.mqtt.lastErrorUnixMs = at;
+    EXPECT_EQ(ComputeLinkStatus(agent, now).links[LinkStatus::kRobot],
+              (LinkReport{LinkHealth::Down, "RobotMqtt: refused (bad credentials) by 10.0.0.9:8883 (TLS) since 09:41:05; "
+                                            "last error 09:41:05: the broker refused the user name or password"}));
+
+    struct Case
+    {
+        const char* reason;
+        std::int64_t daysLeft;
+        const char* ending; // of the HwnHttp line
+        LinkHealth health;
+    };
+    const Case cases[] = {
+        {"far off", 200, "; certificate until ", LinkHealth::Good},
+        {"within two weeks", 5, " (in 5 days)", LinkHealth::Degraded},
+        {"expired", -3, "; certificate EXPIRED ", LinkHealth::Degraded},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        stats.http.certificate.notAfterUnix = now / 1000 + c.daysLeft * 86400 + 3600;
+        const LinkReport http = ComputeLinkStatus(agent, now).links[LinkStatus::kHttp];
+        EXPECT_EQ(http.health, c.health);
+        const std::string date = CertificateTimeText(stats.http.certificate.notAfterUnix).substr(0, 10);
+        EXPECT_NE(http.text.find(c.ending), std::string::npos) << http.text;
+        EXPECT_NE(http.text.find(date), std::string::npos) << http.text;
+        EXPECT_EQ(http.text.rfind("HwnHttp: 0/3 calls in flight; no failure; certificate ", 0), 0u) << http.text;
+    }
 }

@@ -44,10 +44,10 @@ std::string HttpGet(const char* host, quint16 port, const char* path)
     return answer.toStdString();
 }
 
-int RunStatus(QString& output)
+int RunStatus(QString& output, const QString& settingsDirectory)
 {
     QProcess status;
-    status.start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE), {QStringLiteral("--status")});
+    status.start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE), {QStringLiteral("--status"), settingsDirectory});
     status.waitForFinished(10000);
     output = QString::fromUtf8(status.readAllStandardOutput() + status.readAllStandardError());
     return status.exitCode();
@@ -152,38 +152,57 @@ TEST(OperatorVisibility, CountersFollowRealTrafficAndStatusReportsThem)
     CHwnTcpPeer hwn;
     ASSERT_TRUE(hwn.Connect(tcpPort));
     ASSERT_TRUE(hwn.SendFrame(R"({"_API_NAME":"RBT_Unknown"})"));
+    ASSERT_TRUE(hwn.SendFrame(R"({"_API_NAME":"RBT_CallPatientForTreatment","PAT_ID":"7","POS_CD":"X"})"));
+    ASSERT_TRUE(robot.WaitForMessages(6));
 
     std::string metrics;
     ASSERT_TRUE(WaitUntil([&] {
         metrics = HttpGet("127.0.0.1", metricsPort, "/metrics");
-        return metrics.find("kemvar_tcp_frames_received_total 2") != std::string::npos;
+        return metrics.find("kemvar_tcp_frames_received_total 3") != std::string::npos;
     }, 10s)) << metrics;
     EXPECT_NE(metrics.find("kemvar_service_started 1"), std::string::npos);
     EXPECT_NE(metrics.find("kemvar_http_calls_total{outcome=\"ok\"} 2"), std::string::npos);
     EXPECT_NE(metrics.find("kemvar_http_call_duration_seconds_count 2"), std::string::npos);
     EXPECT_NE(metrics.find("kemvar_http_posters_busy 0"), std::string::npos) << metrics;
-    EXPECT_NE(metrics.find("kemvar_task_answers_total{task=\"ResCheckPatient\",result_code=\"0\"} 1"),
+    EXPECT_NE(metrics.find("kemvar_task_answers_total{result_code=\"0\",task=\"ResCheckPatient\"} 1"),
               std::string::npos);
     EXPECT_NE(metrics.find("kemvar_mqtt_connected 1"), std::string::npos);
     EXPECT_NE(metrics.find("kemvar_tcp_listening 1"), std::string::npos);
     EXPECT_NE(metrics.find("kemvar_mqtt_messages_received_total 5"), std::string::npos);
-    EXPECT_NE(metrics.find("kemvar_task_answers_total{task=\"ResEchoMessage\",result_code=\"0\"} 3"),
+    EXPECT_NE(metrics.find("kemvar_task_answers_total{result_code=\"0\",task=\"ResEchoMessage\"} 3"),
               std::string::npos);
-    EXPECT_NE(metrics.find("kemvar_task_requests_refused_total{task=\"ResEchoMessage\",reason=\"incomplete\"} 1"),
+    EXPECT_NE(metrics.find("kemvar_task_requests_refused_total{reason=\"incomplete\",task=\"ResEchoMessage\"} 1"),
               std::string::npos);
     EXPECT_NE(metrics.find("kemvar_robot_round_trip_seconds_count 4"), std::string::npos);
     EXPECT_NE(metrics.find("kemvar_tcp_connections_accepted_total 2"), std::string::npos);
+    // Counted by the tasks that acted, whatever their names.
+    EXPECT_NE(metrics.find("kemvar_task_requests_accepted_total{task=\"ResEchoMessage\"} 3"), std::string::npos);
+    EXPECT_NE(metrics.find("kemvar_task_requests_accepted_total{task=\"AckCallPatientForTreatment\"} 1"),
+              std::string::npos);
+    EXPECT_NE(metrics.find("kemvar_task_notices_relayed_total{task=\"AckCallPatientForTreatment\"} 1"),
+              std::string::npos);
 
     QString status;
-    EXPECT_EQ(RunStatus(status), 0) << status.toStdString();
+    const QString settings = world.SettingsDirectory();
+    EXPECT_EQ(RunStatus(status, settings), 0) << status.toStdString();
     EXPECT_TRUE(status.contains(QStringLiteral("connected"))) << status.toStdString();
-    EXPECT_TRUE(status.contains(QRegularExpression(QStringLiteral("ResEchoMessage\\s+0\\s+3 ")))) << status.toStdString();
+    // task, state, accepted, refused busy / header, relayed, timeouts, resets, answers by resultCode
+    EXPECT_TRUE(status.contains(QStringLiteral("resultCode=count"))) << status.toStdString();
+    EXPECT_TRUE(status.contains(QRegularExpression(QStringLiteral("ResEchoMessage\\s+0\\s+3\\s+0\\s+1\\s+0\\s+0\\s+0\\s+-2=1 0=3\n"))))
+        << status.toStdString();
+    EXPECT_TRUE(status.contains(
+        QRegularExpression(QStringLiteral("AckCallPatientForTreatment\\s+0\\s+1\\s+0\\s+0\\s+1\\s+0\\s+0\\s+-\n"))))
+        << status.toStdString();
+    // Another settings directory is another agent: none runs there.
+    QString elsewhere;
+    EXPECT_EQ(RunStatus(elsewhere, world.Root() + QStringLiteral("/elsewhere")), 3) << elsewhere.toStdString();
+    EXPECT_TRUE(elsewhere.contains(QStringLiteral("elsewhere/KemvarAgentApp.ini"))) << elsewhere.toStdString();
 
     broker.Stop();
-    ASSERT_TRUE(WaitUntil([&] { return RunStatus(status) == 1; }, 10s)) << status.toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return RunStatus(status, settings) == 1; }, 10s)) << status.toStdString();
 
     agent.terminate();
     ASSERT_TRUE(agent.waitForFinished(10000));
     EXPECT_EQ(agent.exitCode(), 0);
-    EXPECT_EQ(RunStatus(status), 3) << status.toStdString();
+    EXPECT_EQ(RunStatus(status, settings), 3) << status.toStdString();
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 
+#include <QDir>
+#include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -24,12 +26,17 @@ const QString kApplication = QStringLiteral("KemvarAgentApp");
 class CAgentProcess final
 {
 public:
-    explicit CAgentProcess(const CTestSettings& world, QStringList switches = {})
+    explicit CAgentProcess(const CTestSettings& world)
+        : CAgentProcess(world.SettingsDirectory())
+    {
+    }
+
+    explicit CAgentProcess(const QString& settingsDirectory, QStringList switches = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE), switches << world.SettingsDirectory());
+        process.start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE), switches << settingsDirectory);
     }
 
     ~CAgentProcess()
@@ -44,12 +51,31 @@ public:
     QProcess process;
 };
 
-bool AnswersActivate()
+QString KeyOf(const QString& settingsDirectory)
+{
+    return CSingleInstance::InstanceKey(kApplication, settingsDirectory + QStringLiteral("/KemvarAgentApp.ini"));
+}
+
+bool AnswersActivate(const QString& settingsDirectory)
 {
     QString answer;
     QString error;
-    return CSingleInstance::Ask(kApplication, QStringLiteral("activate"), answer, error, 10s) &&
+    return CSingleInstance::Ask(KeyOf(settingsDirectory), QStringLiteral("activate"), answer, error, 10s) &&
            answer == QStringLiteral("ok");
+}
+
+bool AnswersActivate(const CTestSettings& world)
+{
+    return AnswersActivate(world.SettingsDirectory());
+}
+
+// A second settings directory beside the world's, with a copy of its file.
+QString SecondSettingsDirectory(const CTestSettings& world)
+{
+    const QString directory = world.Root() + QStringLiteral("/second");
+    QDir().mkpath(directory);
+    QFile::copy(QString::fromStdString(world.IniPath()), directory + QStringLiteral("/KemvarAgentApp.ini"));
+    return directory;
 }
 }
 
@@ -58,7 +84,7 @@ TEST(SingleInstance, SecondStartHandsOverAndExits)
     CTestSettings world;
     CAgentProcess first(world);
     ASSERT_TRUE(first.process.waitForStarted());
-    ASSERT_TRUE(AnswersActivate()) << "the first agent answers on its session socket";
+    ASSERT_TRUE(AnswersActivate(world)) << "the first agent answers on its session socket";
 
     CAgentProcess second(world);
     ASSERT_TRUE(second.process.waitForFinished(15000)) << "the second start ends by itself";
@@ -67,7 +93,7 @@ TEST(SingleInstance, SecondStartHandsOverAndExits)
     EXPECT_TRUE(second.process.readAllStandardOutput().contains("already running"));
 
     EXPECT_EQ(first.process.state(), QProcess::Running);
-    EXPECT_TRUE(AnswersActivate()) << "the first agent is still the one";
+    EXPECT_TRUE(AnswersActivate(world)) << "the first agent is still the one";
 
     // SIGTERM ends the agent in order, with status 0.
     first.process.terminate();
@@ -81,38 +107,84 @@ TEST(SingleInstance, LockOfADeadAgentIsTakenOver)
     CTestSettings world;
     {
         CAgentProcess crashed(world);
-        ASSERT_TRUE(AnswersActivate());
+        ASSERT_TRUE(AnswersActivate(world));
         crashed.process.kill(); // leaves its lock file and socket behind
         ASSERT_TRUE(crashed.process.waitForFinished(5000));
     }
 
     CAgentProcess next(world);
-    ASSERT_TRUE(AnswersActivate()) << "the new start became the agent";
+    ASSERT_TRUE(AnswersActivate(world)) << "the new start became the agent";
     EXPECT_FALSE(next.process.waitForFinished(1000)) << "and keeps running";
     EXPECT_EQ(next.process.state(), QProcess::Running);
 }
 
-// A headless agent holds the session too, but has no window to show: a
-// windowed start says so instead of claiming to have shown one.
+TEST(SingleInstance, AnotherSettingsFileRunsBesideAndEachAnswersOnItsOwnKey)
+{
+    CTestSettings world;
+    const QString secondDirectory = SecondSettingsDirectory(world);
+    CAgentProcess first(world);
+    ASSERT_TRUE(first.process.waitForStarted());
+    ASSERT_TRUE(AnswersActivate(world));
+    CAgentProcess second(secondDirectory);
+    ASSERT_TRUE(second.process.waitForStarted());
+    ASSERT_TRUE(AnswersActivate(secondDirectory)) << "the agent of the second settings file answers";
+    EXPECT_FALSE(second.process.waitForFinished(1000)) << "and keeps running beside the first";
+    EXPECT_EQ(first.process.state(), QProcess::Running);
+
+    // A third start with the first file still hands over and ends.
+    CAgentProcess third(world);
+    ASSERT_TRUE(third.process.waitForFinished(15000));
+    EXPECT_EQ(third.process.exitCode(), 0);
+    EXPECT_EQ(first.process.state(), QProcess::Running);
+    EXPECT_EQ(second.process.state(), QProcess::Running);
+}
+
+TEST(SingleInstance, OneKeyPerSettingsFileWhateverItsPathLooksLike)
+{
+    CTestSettings world;
+    const QString directory = world.SettingsDirectory();
+    const QString file = directory + QStringLiteral("/KemvarAgentApp.ini");
+    const QString key = CSingleInstance::InstanceKey(kApplication, file);
+    EXPECT_TRUE(key.startsWith(QStringLiteral("KemvarAgentApp-"))) << key.toStdString();
+    EXPECT_EQ(key.size(), QStringLiteral("KemvarAgentApp-").size() + 16);
+
+    // "..", "." and a symbolic link to the directory name the same file.
+    EXPECT_EQ(CSingleInstance::InstanceKey(kApplication, directory + QStringLiteral("/../settings/./KemvarAgentApp.ini")),
+              key);
+    const QString link = world.Root() + QStringLiteral("/link");
+    ASSERT_TRUE(QFile::link(directory, link));
+    EXPECT_EQ(CSingleInstance::InstanceKey(kApplication, link + QStringLiteral("/KemvarAgentApp.ini")), key);
+
+    // Another file, another key; a file that does not exist yet has a stable one.
+    const QString second = SecondSettingsDirectory(world) + QStringLiteral("/KemvarAgentApp.ini");
+    EXPECT_NE(CSingleInstance::InstanceKey(kApplication, second), key);
+    const QString missing = world.Root() + QStringLiteral("/not-yet/KemvarAgentApp.ini");
+    EXPECT_EQ(CSingleInstance::InstanceKey(kApplication, missing), CSingleInstance::InstanceKey(kApplication, missing));
+    EXPECT_NE(CSingleInstance::InstanceKey(kApplication, missing), key);
+}
+
+// A headless agent holds its settings file too, but has no window to show:
+// a windowed start says so instead of claiming to have shown one.
 TEST(SingleInstance, SecondStartBesideAHeadlessAgentSaysThereIsNoWindow)
 {
     CTestSettings world;
-    CAgentProcess headless(world, {QStringLiteral("--headless")});
+    CAgentProcess headless(world.SettingsDirectory(), {QStringLiteral("--headless")});
     ASSERT_TRUE(headless.process.waitForStarted());
     QString answer;
     QString error;
-    ASSERT_TRUE(CSingleInstance::Ask(kApplication, QStringLiteral("activate"), answer, error, 10s)) << error.toStdString();
+    ASSERT_TRUE(CSingleInstance::Ask(KeyOf(world.SettingsDirectory()), QStringLiteral("activate"), answer, error, 10s))
+        << error.toStdString();
     EXPECT_EQ(answer, QStringLiteral("no window"));
 
     CAgentProcess second(world);
     ASSERT_TRUE(second.process.waitForFinished(15000));
     EXPECT_EQ(second.process.exitCode(), 0);
-    EXPECT_EQ(second.process.readAllStandardOutput(),
-              QByteArray("KemvarAgentApp: already running in this session without a window (--headless)\n"));
+    EXPECT_TRUE(second.process.readAllStandardOutput().startsWith(
+        "KemvarAgentApp: already running without a window (--headless) with the settings file "));
     EXPECT_EQ(headless.process.state(), QProcess::Running);
 }
 
-TEST(SingleInstance, OneClaimPerSessionAndLineAnswers)
+TEST(SingleInstance, OneClaimPerKeyAndLineAnswers)
 {
     CTestSettings world;
     CSingleInstance running(kApplication);

@@ -67,19 +67,20 @@ protected:
     }
 
     // Starts the agent's window with HWN at `hwnUrl`.
-    void StartAgent(const std::string& hwnUrl, int alertSec = 10)
+    void StartAgent(const std::string& hwnUrl, int alertSec = 10, int holdSec = 60)
     {
         tcpPort = ClosedLoopbackPort();
         QFile ini(QString::fromStdString(world.IniPath()));
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ini.write(QStringLiteral("[HwnTcpService]\r\nport=%1\r\nouterPort=%1\r\n"
                                  "[HwnHttpService]\r\nhost=%2\r\n"
-                                 "[RobotMqttService]\r\nport=%3\r\nreconnect-sec=1\r\nalert-sec=%4\r\n"
+                                 "[RobotMqttService]\r\nport=%3\r\nreconnect-sec=1\r\nalert-sec=%4\r\nhold-sec=%5\r\n"
                                  "[startService]\r\nreconnect=3600\r\n")
                       .arg(tcpPort)
                       .arg(QString::fromStdString(hwnUrl))
                       .arg(broker.Port())
                       .arg(alertSec)
+                      .arg(holdSec)
                       .toUtf8());
         ini.close();
         host = std::make_unique<CDesktopHost>(world.IniPath(), QString());
@@ -160,7 +161,9 @@ TEST_F(StatusStripTest, FollowsTheBrokerGoingAwayAndComingBack)
     EXPECT_TRUE(Strip().Text(LinkStatus::kTcp).contains(QRegularExpression(
         QStringLiteral("^HwnTcp: listening on port %1, (0 connections|1 connection) open$").arg(tcpPort))))
         << Strip().Text(LinkStatus::kTcp).toStdString();
-    EXPECT_EQ(Strip().Text(LinkStatus::kHttp), QStringLiteral("HwnHttp: 0/3 calls in flight; no failure"));
+    EXPECT_TRUE(Strip().Text(LinkStatus::kHttp)
+                    .startsWith(QStringLiteral("HwnHttp: 0/3 calls in flight; no failure; certificate until ")))
+        << Strip().Text(LinkStatus::kHttp).toStdString() << " (the simulator's certificate is good for a year)";
     for (std::size_t link = 0; link < LinkStatus::kCount; ++link)
         EXPECT_TRUE(Tray().ToolTip().contains(Strip().Text(link))) << "the hover text names all four";
 
@@ -207,13 +210,12 @@ TEST_F(StatusStripTest, HwnAwayFromTheStartIsDegraded)
     ExpectIcon(LinkHealth::Down);
 }
 
-// The four alerts, raised by the real agent's own doings (the dropped robot
-// message excepted, whose source is counted by the core's journal): each
-// shows in the tray and in the General list.
+// The four alerts, raised by the real agent's own doings: each shows in the
+// tray and in the General list.
 TEST_F(StatusStripTest, AlertsReachTheTrayAndTheGeneralList)
 {
     StartAgent("https://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/api/v1",
-               1);
+               1, 0);
     const auto shown = [&](const QString& title) {
         return !messages.filter(title + QStringLiteral(": ")).isEmpty() &&
                !GeneralLines(host->Window()).filter(QStringLiteral("alert : ") + title + QStringLiteral(": ")).isEmpty();
@@ -243,9 +245,13 @@ TEST_F(StatusStripTest, AlertsReachTheTrayAndTheGeneralList)
     EXPECT_FALSE(messages.filter(QStringLiteral("Robot link lost: No connection to the broker at ") + Broker())
                      .isEmpty());
 
-    // Whoever drops a robot message counts it; the window tells the operator.
-    host->Agent().stats.RobotMessageDropped("held longer than its deadline");
+    // With the broker away and holding off, the next patient call's notice is dropped.
+    ASSERT_TRUE(hwn.SendFrame(R"({"_API_NAME":"RBT_CallPatientForTreatment","PAT_ID":"2","POS_CD":"진료실09"})"));
     ASSERT_TRUE(WaitUntil([&] { return shown(QStringLiteral("Robot message dropped")); }, 5s))
+        << messages.join('\n').toStdString();
+    EXPECT_FALSE(messages.filter(QStringLiteral("Robot message dropped: 1 message for the robot dropped (1 with the "
+                                                "broker away and holding off)."))
+                     .isEmpty())
         << messages.join('\n').toStdString();
 
     // The delay is a setting like any other: written back to the file.

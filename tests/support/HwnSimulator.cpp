@@ -155,6 +155,8 @@ bool CHwnSimulator::Requests(std::vector<Request>& requests)
         request.body = QByteArray::fromBase64(QByteArray::fromStdString(entry["body_b64"].asString())).toStdString();
         if (entry["api"].isString())
             request.api = entry["api"].asString();
+        request.clientPort = entry["client_port"].asInt();
+        request.tlsResumed = entry["tls_resumed"].asBool();
         requests.push_back(std::move(request));
     }
     return true;

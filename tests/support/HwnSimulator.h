@@ -32,9 +32,11 @@ public:
         std::vector<std::pair<std::string, std::string>> headers; // in wire order
         std::string body;                                         // the bytes received
         std::string api;                                          // "_API_NAME", or ""
+        int clientPort = 0;      // the connection that carried it
+        bool tlsResumed = false; // its TLS session was resumed from an earlier connection
     };
 
-    // certMode: "good" (name does not match 127.0.0.1), "expired",
+    // certMode: "good" (name does not match 127.0.0.1), "expired", "expiring-soon" (in 10 days),
     // "wrong-purpose", "untrusted", "mismatch-ok", "matching".
     // agentAddr: "host:port" of the agent's TCP service, or "" for the
     // address the agent registers with.

@@ -115,13 +115,25 @@ bool CMosquittoBroker::WriteConfig()
         m_output += "cannot write " + file.fileName().toStdString() + "\n";
         return false;
     }
-    const std::string config = "listener " + std::to_string(m_port) + " " + kLoopback + "\n"
-                               "allow_anonymous true\n"
+    const std::string anonymous =
+        m_globalConfig.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n" : "";
+    const std::string config = m_globalConfig + anonymous + "listener " + std::to_string(m_port) + " " + kLoopback +
+                               "\n" + m_listenerConfig +
                                "set_tcp_nodelay true\n"
                                "persistence false\n"
                                "log_dest stderr\n";
     file.write(config.data(), static_cast<qint64>(config.size()));
     return true;
+}
+
+void CMosquittoBroker::SetExtraConfig(std::string global, std::string listener)
+{
+    m_globalConfig = std::move(global);
+    if (!m_globalConfig.empty() && m_globalConfig.back() != '\n')
+        m_globalConfig += '\n';
+    m_listenerConfig = std::move(listener);
+    if (!m_listenerConfig.empty() && m_listenerConfig.back() != '\n')
+        m_listenerConfig += '\n';
 }
 
 void CMosquittoBroker::Stop()

@@ -33,6 +33,13 @@ public:
     void Stop();
     bool IsRunning() const;
 
+    // Configuration for the next Start(): `global` lines go before the
+    // listener (password_file, acl_file, allow_anonymous, ...; anonymous
+    // clients are allowed unless it says otherwise), `listener` lines after
+    // it (cafile, certfile, keyfile, require_certificate, ...).
+    void SetExtraConfig(std::string global, std::string listener);
+    // Readiness is probed by a TCP connect, which a TLS listener takes too.
+
     // The listening port; 0 before the first successful Start().
     int Port() const { return m_port; }
     // Everything the broker wrote so far, for failure messages.
@@ -45,5 +52,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_process;
     int m_port = 0;
+    std::string m_globalConfig;
+    std::string m_listenerConfig;
     mutable std::string m_output;
 };

@@ -35,6 +35,18 @@ CMqttTestClient::~CMqttTestClient()
     mosquitto_lib_cleanup();
 }
 
+bool CMqttTestClient::UseTls(const std::string& caFile)
+{
+    return m_mosq && mosquitto_tls_set(m_mosq, caFile.c_str(), nullptr, nullptr, nullptr, nullptr) == MOSQ_ERR_SUCCESS &&
+           mosquitto_tls_insecure_set(m_mosq, true) == MOSQ_ERR_SUCCESS;
+}
+
+void CMqttTestClient::UseCredentials(const std::string& username, const std::string& password)
+{
+    if (m_mosq)
+        mosquitto_username_pw_set(m_mosq, username.c_str(), password.c_str());
+}
+
 bool CMqttTestClient::Connect(std::chrono::milliseconds limit)
 {
     if (!m_mosq)

@@ -35,6 +35,11 @@ public:
     CMqttTestClient(const CMqttTestClient&) = delete;
     CMqttTestClient& operator=(const CMqttTestClient&) = delete;
 
+    // Before Connect: TLS trusting `caFile` (the broker's name is not
+    // checked), and a username and password.
+    bool UseTls(const std::string& caFile);
+    void UseCredentials(const std::string& username, const std::string& password);
+
     // Connects to 127.0.0.1 and waits until the broker has accepted the session.
     bool Connect(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Subscribes and waits for the broker's acknowledgement.

@@ -23,6 +23,7 @@ public:
     std::string ReadProfileString(const std::string& section, const std::string& key,
                                   const std::string& defaultValue) override;
     int ReadProfileInt(const std::string& section, const std::string& key, int defaultValue) override;
+    void OnNotice(const std::string& title, const std::string& text) override { notices.push_back(title + ": " + text); }
 
     // Lines of one list, in order.
     std::vector<std::string> LinesOf(const std::string& list) const;
@@ -34,4 +35,5 @@ public:
     std::vector<std::vector<TreatmentPosition>> posLists; // every OnPosList call
     std::map<std::string, std::string> settings;       // "section/key" -> value
     std::vector<std::string> settingsRead;             // "section/key", in order of reading
+    std::vector<std::string> notices;                  // every OnNotice, "title: text"
 };

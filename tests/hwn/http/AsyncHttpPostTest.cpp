@@ -8,6 +8,7 @@
 
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTimer>
 
 #include "hwn/http/AsyncHttpPost.h"
 #include "tests/support/HwnSimulator.h"
@@ -83,12 +84,12 @@ protected:
         ASSERT_TRUE(s_hwn->ClearRequests()) << s_hwn->Output();
         ASSERT_TRUE(s_hwn->SetBehaviour(Json::Value(Json::objectValue)));
         ASSERT_TRUE(s_hwn->ClearAnswer("*"));
-        post.StartWorker();
+        post.Open();
     }
 
     void TearDown() override
     {
-        post.StopWorker();
+        post.Close();
     }
 
     static CHwnSimulator* s_hwn;
@@ -205,7 +206,7 @@ TEST_F(AsyncHttpPostTest, RefusesASecondRequestWhileTheFirstIsCarried)
     EXPECT_EQ(post.completions.size(), 1u);
 }
 
-TEST_F(AsyncHttpPostTest, StoppingDuringASlowTransferReturnsPromptlyAndDropsTheCompletion)
+TEST_F(AsyncHttpPostTest, ClosingDuringASlowTransferReturnsPromptlyAndDropsTheCompletion)
 {
     Json::Value silent;
     silent["no_answer"] = true;
@@ -215,40 +216,110 @@ TEST_F(AsyncHttpPostTest, StoppingDuringASlowTransferReturnsPromptlyAndDropsTheC
     ASSERT_TRUE(s_hwn->WaitForRequests(1, received)); // the transfer is under way
 
     const auto before = std::chrono::steady_clock::now();
-    post.StopWorker();
+    post.Close();
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_LT(took, std::chrono::seconds(5));
 
     SpinFor(std::chrono::milliseconds(300));
     EXPECT_TRUE(post.completions.empty());
-    EXPECT_FALSE(post.BeginRequest(s_hwn->ApiUrl(), {}, "{}", kAllFlags)) << "a stopped poster takes nothing";
+    EXPECT_FALSE(post.BeginRequest(s_hwn->ApiUrl(), {}, "{}", kAllFlags)) << "a closed poster takes nothing";
 }
 
-TEST_F(AsyncHttpPostTest, ACompletionQueuedBeforeStoppingIsDropped)
+TEST_F(AsyncHttpPostTest, ACompletionWaitingWhenThePosterClosesIsDropped)
 {
-    // A refused connection ends at once, so both workers have queued their
-    // completion while the loop is not running; only the stopped poster's is lost.
+    // A refused connection ends at once, so both transfers are over while the
+    // loop is not running and their completions wait for it; only the closed
+    // poster's is lost.
     const std::string refused = "https://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/api/v1";
     CRecordingPost control;
-    control.StartWorker();
+    control.Open();
     ASSERT_TRUE(control.BeginRequest(refused, {}, "{}", kAllFlags));
     ASSERT_TRUE(post.BeginRequest(refused, {}, "{}", kAllFlags));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    post.StopWorker();
+    post.Close();
     SpinFor(std::chrono::milliseconds(200));
     EXPECT_EQ(control.completions.size(), 1u);
     EXPECT_TRUE(post.completions.empty());
 }
 
-TEST_F(AsyncHttpPostTest, ARequestHandedOverBeforeTheWorkerStartsIsCarriedOutThen)
+TEST_F(AsyncHttpPostTest, APosterClosedFromItsOwnCompletionFinishesThatCallAndTakesNoOther)
+{
+    // A shutdown can reach the poster while it is handing over a completion
+    // (a handler's nested loop): the call still ends in order, and the
+    // poster's sockets and timer go only once the handler has returned.
+    class CClosingPost final : public CAsyncHttpPost
+    {
+    public:
+        void OnComplete(int result) override
+        {
+            results.push_back(result);
+            Close();
+            busyAfterClose = busy;
+        }
+        std::vector<int> results;
+        int busyAfterClose = -1;
+    };
+    CClosingPost closing;
+    closing.Open();
+    ASSERT_TRUE(closing.BeginRequest(s_hwn->ApiUrl(), {}, "{}", kAllFlags));
+    ASSERT_TRUE(WaitUntil([&] { return !closing.results.empty(); }, std::chrono::seconds(15)));
+    SpinFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(closing.results, std::vector<int>{0});
+    EXPECT_EQ(closing.busyAfterClose, 1);
+    EXPECT_EQ(closing.busy, 0);
+    EXPECT_FALSE(closing.BeginRequest(s_hwn->ApiUrl(), {}, "{}", kAllFlags));
+}
+
+TEST_F(AsyncHttpPostTest, ARequestHandedOverBeforeThePosterOpensIsCarriedOutThen)
 {
     CRecordingPost late;
     ASSERT_TRUE(late.BeginRequest(s_hwn->ApiUrl(), {}, "{\"EARLY\":1}", kAllFlags));
     SpinFor(std::chrono::milliseconds(100));
     EXPECT_TRUE(late.completions.empty());
-    late.StartWorker();
+    late.Open();
     ASSERT_TRUE(late.WaitForCompletions(1));
     EXPECT_EQ(late.completions[0].result, 0) << late.completions[0].errorText;
+}
+
+TEST_F(AsyncHttpPostTest, KeepsItsConnectionBetweenCallsAndResumesTheTlsSessionOnANewOne)
+{
+    // Two kept-alive calls share one connection. Without keep-alive each call
+    // has its own connection, and the second one resumes the first one's TLS
+    // session instead of a full handshake.
+    const std::uint32_t closing = kAllFlags & ~kHttpFlagKeepConnection;
+    for (const std::uint32_t flags : {kAllFlags, kAllFlags, closing, closing})
+    {
+        post.completions.clear();
+        ASSERT_TRUE(post.BeginRequest(s_hwn->ApiUrl(), {}, "{}", flags));
+        ASSERT_TRUE(post.WaitForCompletions(1));
+        ASSERT_EQ(post.completions[0].result, 0) << post.completions[0].errorText;
+    }
+    std::vector<CHwnSimulator::Request> received;
+    ASSERT_TRUE(s_hwn->Requests(received));
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(received[1].clientPort, received[0].clientPort) << "the kept connection carries the second call";
+    EXPECT_NE(received[3].clientPort, received[2].clientPort) << "a closed connection is not used again";
+    EXPECT_TRUE(received[3].tlsResumed);
+}
+
+TEST_F(AsyncHttpPostTest, TheEventLoopRunsOnWhileACallLooksUpItsServerAndWaitsForTheAnswer)
+{
+    // "localhost" needs a name lookup (on libcurl's resolver thread), and the
+    // answer comes after 600 ms; meanwhile a 10 ms timer on the same loop
+    // keeps firing.
+    Json::Value slow;
+    slow["delay_ms"] = 600;
+    ASSERT_TRUE(s_hwn->SetBehaviour(slow));
+    std::string byName = s_hwn->ApiUrl();
+    byName.replace(byName.find("127.0.0.1"), 9, "localhost");
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    ASSERT_TRUE(post.BeginRequest(byName, {}, "{}", kAllFlags));
+    ASSERT_TRUE(post.WaitForCompletions(1));
+    EXPECT_EQ(post.completions[0].result, 0) << post.completions[0].errorText;
+    EXPECT_GE(ticks, 10);
 }
 
 // Each certificate problem needs its own simulator; the name mismatch is the
@@ -282,7 +353,7 @@ TEST(AsyncHttpPostTls, VerifiesChainDatesAndPurposeButMayIgnoreTheName)
         else
             unsetenv("SSL_CERT_FILE");
         CRecordingPost post;
-        post.StartWorker();
+        post.Open();
         ASSERT_TRUE(post.BeginRequest(hwn.ApiUrl(), {}, "{}", c.flags));
         ASSERT_TRUE(post.WaitForCompletions(1));
         EXPECT_EQ(post.completions[0].result, c.result) << post.completions[0].errorText;

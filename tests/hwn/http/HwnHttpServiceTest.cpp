@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -236,6 +237,9 @@ TEST_F(HwnHttpServiceTest, HandlesEachKindOfAnswer)
         {"answer with Korean text", none, "{\"RESULT\":\"OK\",\"MESSAGE\":\"완료\"}",
          {"response : {\"RESULT\":\"OK\",\"MESSAGE\":\"완료\"}"}, true, false, "ok"},
         {"empty object", none, "{}", {"response : {}"}, true, false, "ok"},
+        {"bytes that are not UTF-8 become U+FFFD, the characters around them stay", none,
+         "{\"RESULT\":\"OK\",\"MESSAGE\":\"\xEA\xB0\x80\xFF\xEB\x82\x98\xEA\xB0\"}",
+         {"response : {\"RESULT\":\"OK\",\"MESSAGE\":\"가\xEF\xBF\xBD나\xEF\xBF\xBD\xEF\xBF\xBD\"}"}, true, false, "ok"},
         {"not JSON", none, "<html>busy</html>", {"response : <html>busy</html>"}, false, false, "ok"},
         {"non-2xx status", notFound, "", {"response : "}, false, false, "failed"},
         {"begin marker", marker, "", {}, false, false},
@@ -266,6 +270,10 @@ TEST_F(HwnHttpServiceTest, HandlesEachKindOfAnswer)
         std::vector<std::string> lines = host.LinesOf("HwnHttp");
         ASSERT_FALSE(lines.empty());
         lines.erase(lines.begin());
+        // The first handshake also names HWN's certificate (ServerCertificateTest).
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& line) { return line.rfind("certificate : ", 0) == 0; }),
+                    lines.end());
         ASSERT_EQ(lines.size(), c.lines.size());
         for (std::size_t i = 0; i < lines.size(); ++i)
         {

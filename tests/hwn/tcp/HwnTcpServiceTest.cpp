@@ -10,6 +10,7 @@
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentTask.h"
+#include "core/MetricsText.h"
 #include "hwn/tcp/HwnTcpService.h"
 #include "tests/support/HwnTcpPeer.h"
 #include "tests/support/RecordingHost.h"
@@ -373,4 +374,48 @@ TEST_F(HwnTcpServiceTest, ThousandsOfConnectionsLeaveNoDescriptorBehind)
     EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_EQ(agent.stats.tcp.connectionsAccepted, std::uint64_t(kRounds * kPerRound + 1));
     EXPECT_EQ(agent.stats.tcp.connectionsClosed, agent.stats.tcp.connectionsAccepted) << "none counted as still open";
+}
+
+TEST_F(HwnTcpServiceTest, ClosesAConnectionPastMaxConnectionsOnArrivalAndKeepsTheOthers)
+{
+    EXPECT_EQ(host.settings["HwnTcpService/maxConnections"], "64") << "the default is written back";
+
+    CRecordingHost cappedHost;
+    cappedHost.settings["HwnTcpService/port"] = "0";
+    cappedHost.settings["HwnTcpService/maxConnections"] = "2";
+    CKemvarAgent capped(&cappedHost);
+    capped.tasks.push_back(std::make_unique<CReplyTask>(&capped));
+    capped.tcpService.Initialize();
+    const int cappedPort = capped.tcpService.listenSocket.LocalPort();
+
+    CHwnTcpPeer first;
+    CHwnTcpPeer second;
+    CHwnTcpPeer third;
+    ASSERT_TRUE(first.Connect(cappedPort));
+    ASSERT_TRUE(second.Connect(cappedPort));
+    ASSERT_TRUE(WaitUntil([&] { return capped.tcpService.msgSockets.size() == 2; }));
+    ASSERT_TRUE(third.Connect(cappedPort));
+    EXPECT_TRUE(third.WaitClosed());
+    EXPECT_EQ(capped.stats.tcp.refusedOverMaxConnections, 1u);
+    EXPECT_EQ(capped.tcpService.msgSockets.size(), 2u);
+    std::vector<std::string> refusals;
+    for (const std::string& line : cappedHost.LinesOf("HwnTcp"))
+        if (line.find("closed: 2 connections already open (maxConnections)") != std::string::npos)
+            refusals.push_back(line);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].rfind("log : connection 127.0.0.1:", 0), 0u) << refusals[0];
+    EXPECT_NE(RenderPrometheusMetrics(capped).find(
+                  "kemvar_tcp_connections_refused_total{reason=\"max_connections\"} 1"),
+              std::string::npos);
+
+    // The two open connections work on, and a place that frees up is taken again.
+    ASSERT_TRUE(second.SendFrame(R"({"_API_NAME":"still here"})"));
+    ASSERT_TRUE(second.WaitFrames(1));
+    first.Close();
+    ASSERT_TRUE(WaitUntil([&] { return capped.tcpService.msgSockets.size() == 1; }));
+    CHwnTcpPeer fourth;
+    ASSERT_TRUE(fourth.Connect(cappedPort));
+    ASSERT_TRUE(fourth.SendFrame(R"({"_API_NAME":"welcome"})"));
+    ASSERT_TRUE(fourth.WaitFrames(1));
+    EXPECT_EQ(ReplyMessages(fourth)[0], "welcome");
 }

@@ -1,5 +1,6 @@
 #include "tests/tasks/hwn/HwnTaskHarness.h"
 
+#include "core/TextEncoding.h"
 #include "tasks/hwn/AckCallPatientForTreatmentHwnTcpTask.h"
 #include "tasks/hwn/FireCallPatientForTreatmentHwnHttpTask.h"
 
@@ -145,6 +146,11 @@ TEST_F(CallPatientTest, TestCallAnswersItsPushOnceAndEndsWithTheHttpAnswer)
     Push(push);
     EXPECT_EQ(published.size(), 3u);
     ExpectNoReply();
+
+    // Each task counts what it did: one test call, three pushes relayed.
+    EXPECT_EQ(agent.stats.Tasks().at(fire->name).accepted, 1u);
+    EXPECT_EQ(agent.stats.Tasks().at(ack->name).accepted, 3u);
+    EXPECT_EQ(agent.stats.Tasks().at(ack->name).relayed, 3u);
 }
 
 TEST_F(CallPatientTest, TestCallRefusesToStartTwiceOrWithoutAPoster)
@@ -168,4 +174,39 @@ TEST_F(CallPatientTest, TestCallRefusesToStartTwiceOrWithoutAPoster)
     fire->Fire();
     EXPECT_EQ(fire->state, 0);
     EXPECT_EQ(host.LinesOf("FireCallPatientForTreatment"), (std::vector<std::string>{"http error"}));
+}
+
+TEST_F(CallPatientTest, RelaysTextThatIsNotUtf8AsValidUtf8KeepingTheCharactersAround)
+{
+    // A robot's JSON parser may drop a whole notice that is not valid UTF-8:
+    // whatever HWN pushes, the robot gets U+FFFD in place of what is not a
+    // character, and everything else as it was.
+    const std::string kReplacement = "\xEF\xBF\xBD";
+    struct Case
+    {
+        const char* why;
+        std::string patNm;    // as it stands in the frame, between quotes
+        std::string expected; // as the robot reads it
+    };
+    const std::vector<Case> cases = {
+        {"a byte that never starts a character", "가\xFF나", "가" + kReplacement + "나"},
+        {"a multi-byte sequence cut short", "가\xEA\xB0", "가" + kReplacement + kReplacement},
+        {"an escaped lone surrogate", "가\\udc00나", "가" + kReplacement + kReplacement + kReplacement + "나"},
+    };
+    std::vector<std::string> texts;
+    agent.mqttService.SetPublishObserver(
+        [&](const std::string&, const std::string& text) { texts.push_back(text); });
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        texts.clear();
+        Push(CallFrame(R"(,"PAT_ID":"7","PAT_NM":")" + c.patNm + R"(","POS_CD":"진료실01")"));
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_TRUE(IsValidUtf8(texts[0])) << texts[0];
+        const Json::Value notice = Parsed(texts[0])["notice"];
+        EXPECT_EQ(notice["patNm"].asString(), c.expected);
+        EXPECT_EQ(notice["posCd"].asString(), "POI_A");
+        for (const std::string& line : host.LinesOf("HwnTcp"))
+            EXPECT_TRUE(IsValidUtf8(line)) << line;
+    }
 }

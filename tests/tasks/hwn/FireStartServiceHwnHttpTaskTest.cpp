@@ -1,5 +1,7 @@
 #include "tests/tasks/hwn/HwnTaskHarness.h"
 
+#include "hwn/http/AsyncHttpPost.h"
+
 #include "tasks/hwn/FireStartServiceHwnHttpTask.h"
 
 using namespace std::chrono_literals;
@@ -182,4 +184,52 @@ TEST_F(FireStartServiceTest, RetriesAfterAFailedSubmissionOrATimeout)
     agent.Tick();
     EXPECT_EQ(submitted.size(), 2u);
     EXPECT_FALSE(agent.serviceStarted);
+}
+
+TEST_F(FireStartServiceTest, RegistersOnAReadableResultWhateverTheMessageHolds)
+{
+    // Only "RESULT" decides; a "MESSAGE" that is an object or an array once
+    // kept the agent registering forever.
+    const char* const answers[] = {
+        R"({"RESULT":"OK","MESSAGE":{}})",
+        R"({"RESULT":"OK","MESSAGE":{"TEXT":"registered"}})",
+        R"({"RESULT":"ERROR","MESSAGE":["a","b"]})",
+        R"({"RESULT":"OK"})",
+        R"({"RESULT":0,"MESSAGE":null})",
+    };
+    for (const char* answer : answers)
+    {
+        SCOPED_TRACE(answer);
+        agent.serviceStarted = false;
+        task->Reset();
+        FreePosters();
+        task->Fire();
+        Push(kQuery);
+        ASSERT_EQ(task->state, 2);
+        Answer(answer);
+        EXPECT_TRUE(agent.serviceStarted);
+        EXPECT_EQ(task->state, 0);
+    }
+}
+
+TEST_F(FireStartServiceTest, ThePosterNeverCutsTheCallWhileTheTaskWaitsForItsAnswer)
+{
+    // HWN may query at the last moment of the first step and answer at the
+    // last moment of the second: the HTTP call posted at the start must still
+    // be running then. A 65 s transfer limit once cut registrations that HWN
+    // answered at 70 s.
+    const std::int64_t posted = now;
+    task->Fire();
+    ASSERT_EQ(task->state, 1);
+    now = task->deadline - 1;
+    Push(kQuery);
+    ASSERT_EQ(task->state, 2);
+    const std::int64_t lastAcceptedAnswer = task->deadline - 1;
+    EXPECT_GT(CAsyncHttpPost::TransferTimeLimit().count(), lastAcceptedAnswer - posted);
+
+    now = lastAcceptedAnswer;
+    agent.Tick();
+    ASSERT_EQ(task->state, 2) << "the answer is still taken at this point";
+    Answer(R"({"RESULT":"OK"})");
+    EXPECT_TRUE(agent.serviceStarted);
 }

@@ -25,10 +25,10 @@ inline void PrintTo(const Value& value, std::ostream* out)
 }
 
 // HWN-side tasks fed synthetic HTTP answers and real TCP frames: an agent that
-// was never initialised (no broker, no HTTP workers) but listens for HWN on a
-// loopback port, the tasks under test in its list, their HTTP requests caught
+// was never initialised (no broker, HTTP posters not opened) but listens for
+// HWN on a loopback port, the tasks under test in its list, their HTTP requests caught
 // at the HTTP service's request observer and their robot messages at the MQTT
-// service's publish seam. Without workers a poster keeps each request it takes.
+// service's publish seam. Never opened, a poster keeps each request it takes.
 class HwnTaskHarness : public ::testing::Test
 {
 protected:

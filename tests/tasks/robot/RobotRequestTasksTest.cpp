@@ -253,3 +253,31 @@ TEST_F(RobotRequestTasksTest, IgnoresTopicsThatAreNotExactlyItsOwn)
     EXPECT_TRUE(published.empty());
     EXPECT_TRUE(submitted.empty());
 }
+
+TEST_F(RobotRequestTasksTest, EachTaskCountsWhatItDidUnderItsOwnName)
+{
+    // Taken on, refused while busy, answered, refused for its header, and
+    // answered "-1" without a poster: every count moves for the task that
+    // acted, whatever its API or task name.
+    for (std::size_t i = 0; i < kRowCount; ++i)
+    {
+        SCOPED_TRACE(Row(i).api);
+        CKemvarAgentTask* task = AddRow(i);
+        FreePosters();
+        Deliver(Topic(i), Envelope(Row(i).api, "c1", Row(i).parameters));
+        Deliver(Topic(i), Envelope(Row(i).api, "c2", Row(i).parameters));
+        Answer(R"({"RESULT":"OK","MESSAGE":"","DATA":[]})");
+        Deliver(Topic(i), R"({"id":"x","timestamp":"t"})");
+        FillPosters();
+        Deliver(Topic(i), Envelope(Row(i).api, "c3", Row(i).parameters));
+
+        const CAgentStats::Task& counters = agent.stats.Tasks().at(task->name);
+        EXPECT_EQ(counters.accepted, 2u);
+        EXPECT_EQ(counters.refusedBusy, 1u);
+        EXPECT_EQ(counters.refusedIncomplete, 1u);
+        EXPECT_EQ(counters.answeredByResult,
+                  (std::map<std::string, std::uint64_t>{{"-2", 2}, {"-1", 1}, {"0", 1}}));
+        EXPECT_EQ(counters.relayed, 0u);
+        agent.tasks.clear();
+    }
+}

@@ -13,9 +13,9 @@
 #include "tests/support/RecordingHost.h"
 
 // Robot tasks fed synthetic events: an agent that was never initialised (no
-// broker, no workers), the task(s) under test in its list, what they publish
-// caught at the MQTT service's publish seam and what they submit at the HTTP
-// service's request observer. Without workers a poster keeps each request it
+// broker, posters not opened), the task(s) under test in its list, what they
+// publish caught at the MQTT service's publish seam and what they submit at
+// the HTTP service's request observer. Never opened, a poster keeps each request it
 // takes, so three submissions fill the posters, as three calls in flight do.
 class RobotTaskHarness : public ::testing::Test
 {

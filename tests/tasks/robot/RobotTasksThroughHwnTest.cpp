@@ -389,7 +389,12 @@ TEST_F(RobotTasksThroughHwnTest, A404OrABeginMarkerLeavesTheRobotUnansweredUntil
         SpinFor(kQuietSpell);
         EXPECT_EQ(robot->MessageCount(), 0u);
         EXPECT_EQ(host.HasLine("HwnHttp", "response : "), c.responseLine);
-        EXPECT_EQ(host.LinesOf("HwnHttp").size(), c.responseLine ? 2u : 1u);
+        // Besides the request (and the response), only the first handshake's certificate line.
+        std::vector<std::string> lines = host.LinesOf("HwnHttp");
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& line) { return line.rfind("certificate : ", 0) == 0; }),
+                    lines.end());
+        EXPECT_EQ(lines.size(), c.responseLine ? 2u : 1u);
         EXPECT_EQ(Task("ResCheckPatient")->state, 1);
 
         clockOffset += 30000; // past the task's deadline

@@ -1,0 +1,329 @@
+#include "core/Journal.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "core/JournalStore.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+// The writer gathers records for this long after the first of a batch, so a
+// burst costs one transaction instead of one per record.
+constexpr std::chrono::milliseconds kGatherTime{50};
+// A batch is written at once when it reaches this size.
+constexpr std::size_t kWakeAtRecords = 2048;
+// Records waiting beyond this are lost rather than let memory grow while the
+// disk cannot keep up.
+constexpr std::size_t kMaxPendingRecords = 200000;
+// After the file could not be opened, the next try comes this much later.
+constexpr std::chrono::seconds kReopenDelay{30};
+// Records deleted per pruning step, and the pause between steps while there is more to delete.
+constexpr int kPruneRowsPerStep = 2000;
+constexpr std::chrono::milliseconds kPruneStepPause{100};
+constexpr std::int64_t kMicrosecondsPerDay = 86400LL * 1000 * 1000;
+// The writer yields to the relay when both want the processor (a burst on a
+// two-core machine): it catches up once the burst is over.
+constexpr int kWriterNiceness = 10;
+
+std::string CompactTimestamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+}
+
+std::int64_t JournalNowUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+CJournal::CJournal()
+{
+    // Unique across runs: the start time and the process id, then a counter.
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "%llx%04x-", static_cast<unsigned long long>(std::time(nullptr)),
+                  static_cast<unsigned>(::getpid()) & 0xffffu);
+    m_tracePrefix = prefix;
+}
+
+CJournal::~CJournal()
+{
+    Close();
+}
+
+bool CJournal::Open(const std::string& path, const Settings& settings, std::string& error)
+{
+    Close();
+    const fs::path directory = fs::path(path).parent_path();
+    std::error_code code;
+    if (!fs::is_directory(directory.empty() ? fs::path(".") : directory, code))
+    {
+        error = "directory " + directory.string() + " does not exist";
+        return false;
+    }
+    m_path = path;
+    m_settings = settings;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = false;
+        m_health = Health{};
+        m_health.open = true;
+        m_notices.clear();
+    }
+    m_open = true;
+    m_writer = std::thread([this] { WriterMain(); });
+    return true;
+}
+
+void CJournal::Close()
+{
+    if (!m_open)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_one();
+    if (m_writer.joinable())
+        m_writer.join();
+    m_open = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_health.open = false;
+}
+
+void CJournal::Record(JournalRecord record)
+{
+    if (!m_open)
+        return;
+    if (record.timeUs == 0)
+        record.timeUs = JournalNowUs();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_queued;
+        if (m_pending.size() >= kMaxPendingRecords)
+        {
+            ++m_health.lost;
+            ++m_finished;
+            return;
+        }
+        m_pending.push_back(std::move(record));
+        // Only the first record of a batch wakes the writer, which then gathers for a while.
+        wake = m_pending.size() == 1 || m_pending.size() == kWakeAtRecords;
+    }
+    if (wake)
+        m_wake.notify_one();
+}
+
+void CJournal::RecordEvent(const char* link, const char* kind, std::string name, std::string text, std::string traceId)
+{
+    if (!m_open)
+        return;
+    JournalRecord record;
+    record.link = link;
+    record.direction = kJournalEvent;
+    record.kind = kind;
+    record.name = std::move(name);
+    record.payload = std::move(text);
+    record.traceId = std::move(traceId);
+    Record(std::move(record));
+}
+
+std::string CJournal::NewTraceId()
+{
+    char counter[24];
+    std::snprintf(counter, sizeof counter, "%llx", static_cast<unsigned long long>(++m_traceCounter));
+    return m_tracePrefix + counter;
+}
+
+CJournal::Health CJournal::GetHealth() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_health;
+}
+
+std::vector<std::string> CJournal::TakeNotices()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> notices;
+    notices.swap(m_notices);
+    return notices;
+}
+
+bool CJournal::WaitUntilWritten(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const std::uint64_t target = m_queued;
+    m_flushNow = true;
+    m_wake.notify_one();
+    return m_written.wait_for(lock, limit, [&] { return m_finished >= target || !m_open; });
+}
+
+void CJournal::SetFault(const std::string& fault)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_health.faults;
+    m_health.fault = fault;
+    // Told when writing stops; the same trouble again, batch after batch, is not news.
+    if (m_health.writing)
+        m_notices.push_back(fault);
+    m_health.writing = false;
+}
+
+void CJournal::ClearFault()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_health.writing)
+        return;
+    m_health.writing = true;
+    m_health.fault.clear();
+    m_notices.push_back("writing again to " + m_path);
+}
+
+bool CJournal::EnsureStore()
+{
+    if (m_store && m_store->IsOpen())
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_nextOpenTry)
+        return false;
+    if (!m_store)
+        m_store = std::make_unique<CJournalStore>();
+    std::string error;
+    if (m_store->OpenForWriting(m_path, error))
+        return true;
+    if (CJournalStore::IsCorruption(m_store->LastErrorCode()))
+        return RenameAsideAndReopen();
+    m_nextOpenTry = now + kReopenDelay;
+    SetFault("cannot open " + m_path + ": " + error);
+    return false;
+}
+
+bool CJournal::RenameAsideAndReopen()
+{
+    m_store->Close();
+    const std::string aside = m_path + ".corrupt-" + CompactTimestamp();
+    std::error_code code;
+    fs::rename(m_path, aside, code);
+    if (code)
+    {
+        SetFault(m_path + " is damaged and cannot be renamed aside: " + code.message());
+        m_nextOpenTry = std::chrono::steady_clock::now() + kReopenDelay;
+        return false;
+    }
+    for (const char* suffix : {"-wal", "-shm"})
+        fs::remove(m_path + suffix, code);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_health.renamedAside;
+        m_notices.push_back(m_path + " was damaged; renamed to " + aside + " and a new journal started");
+    }
+    std::string error;
+    if (m_store->OpenForWriting(m_path, error))
+        return true;
+    m_nextOpenTry = std::chrono::steady_clock::now() + kReopenDelay;
+    SetFault("cannot open " + m_path + ": " + error);
+    return false;
+}
+
+void CJournal::WriteBatch(std::vector<JournalRecord>& batch)
+{
+    std::string error;
+    bool written = false;
+    if (EnsureStore())
+    {
+        written = m_store->Insert(batch, error);
+        if (!written && CJournalStore::IsCorruption(m_store->LastErrorCode()) && RenameAsideAndReopen())
+            written = m_store->Insert(batch, error);
+        if (!written)
+        {
+            const int code = m_store->LastErrorCode();
+            if (CJournalStore::IsDiskFull(code))
+                SetFault("the disk is full; records are lost until there is room (" + m_path + ")");
+            else
+                SetFault("cannot write " + m_path + ": " + error);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        (written ? m_health.written : m_health.lost) += batch.size();
+        m_finished += batch.size();
+    }
+    if (written)
+        ClearFault();
+    batch.clear();
+    m_written.notify_all();
+}
+
+void CJournal::PruneIfDue(std::chrono::steady_clock::time_point now)
+{
+    if (now < m_nextPrune)
+        return;
+    if (!m_store || !m_store->IsOpen())
+    {
+        m_nextPrune = now + std::chrono::milliseconds(m_pruneIntervalMs.load());
+        return;
+    }
+    const std::int64_t cutoff =
+        m_settings.retentionDays > 0 ? JournalNowUs() - m_settings.retentionDays * kMicrosecondsPerDay : 0;
+    const std::int64_t maxBytes = std::int64_t(m_settings.maxMb) * 1024 * 1024;
+    std::string error;
+    const int deleted = m_store->PruneStep(cutoff, maxBytes, kPruneRowsPerStep, error);
+    if (deleted > 0)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_health.pruned += static_cast<std::uint64_t>(deleted);
+    }
+    // More to do: the next small step after a pause, so writes go on between steps.
+    const bool more = deleted >= kPruneRowsPerStep || (deleted >= 0 && m_store->FreePages() > 0);
+    m_nextPrune = now + (more ? kPruneStepPause : std::chrono::milliseconds(m_pruneIntervalMs.load()));
+}
+
+void CJournal::WriterMain()
+{
+    // Linux takes a thread id for a single thread's priority.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWriterNiceness);
+    std::vector<JournalRecord> batch;
+    m_nextPrune = std::chrono::steady_clock::now();
+    EnsureStore();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;)
+    {
+        const auto wakeAt = m_nextPrune;
+        m_wake.wait_until(lock, wakeAt, [&] { return m_stop || !m_pending.empty(); });
+        if (!m_pending.empty() && !m_stop && !m_flushNow && m_pending.size() < kWakeAtRecords)
+        {
+            // Gather the rest of a burst before writing.
+            m_wake.wait_for(lock, kGatherTime,
+                            [&] { return m_stop || m_flushNow || m_pending.size() >= kWakeAtRecords; });
+        }
+        m_flushNow = false;
+        batch.swap(m_pending);
+        const bool stop = m_stop;
+        lock.unlock();
+        if (!batch.empty())
+            WriteBatch(batch);
+        PruneIfDue(std::chrono::steady_clock::now());
+        lock.lock();
+        if (stop && m_pending.empty())
+            break;
+    }
+    lock.unlock();
+    if (m_store)
+        m_store->Close();
+    m_store.reset();
+    m_written.notify_all();
+}

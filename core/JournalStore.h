@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/JournalRecord.h"
+
+struct sqlite3;
+
+// The journal's SQLite file: one table of records, written in batches by the
+// journal's writer thread and read by --history, --trace and the history
+// dialog, each with its own store. The file is in WAL mode, so readers never
+// wait for the writer nor the writer for them. Every operation reports
+// failure by its result and a text; nothing throws.
+class CJournalStore final
+{
+public:
+    // What a search asks for; empty fields and 0 times do not filter. A
+    // correlation id or a patient brings the whole chain of each matching
+    // record (every record sharing its trace id).
+    struct Filter
+    {
+        std::string correlationId;
+        std::string patientId;
+        std::string api; // a topic ("server/checkPatient"), its last part ("checkPatient") or an HWN API name
+        std::int64_t sinceUs = 0;
+        std::int64_t untilUs = 0;
+        int limit = 0; // the newest `limit` matches; 0 = all
+    };
+
+    CJournalStore() = default;
+    ~CJournalStore();
+
+    CJournalStore(const CJournalStore&) = delete;
+    CJournalStore& operator=(const CJournalStore&) = delete;
+
+    // Opens the file for writing, creating it (readable by its owner only) and
+    // its table when missing.
+    bool OpenForWriting(const std::string& path, std::string& error);
+    // Opens an existing file for reading; false when there is none.
+    bool OpenForReading(const std::string& path, std::string& error);
+    void Close();
+    bool IsOpen() const { return m_db != nullptr; }
+
+    // SQLite's primary result code of the last failure, 0 after a success.
+    int LastErrorCode() const { return m_lastCode; }
+    // The file is damaged or not an SQLite file at all.
+    static bool IsCorruption(int code);
+    // The disk (or the file system's quota) is full.
+    static bool IsDiskFull(int code);
+
+    // Writes the records in one transaction: all or none.
+    bool Insert(const std::vector<JournalRecord>& records, std::string& error);
+
+    // One small step of pruning: deletes at most `maxRows` records older than
+    // `cutoffUs`; when there are none but the records take more than
+    // `maxBytes`, the oldest `maxRows` instead. Then hands a bounded number of
+    // freed pages back to the file system. Returns the records deleted, -1 on
+    // failure.
+    int PruneStep(std::int64_t cutoffUs, std::int64_t maxBytes, int maxRows, std::string& error);
+    // Bytes the records take in the file (free pages not counted).
+    std::int64_t UsedBytes();
+    std::int64_t RecordCount();
+    // Pages freed by pruning that later steps still hand back.
+    std::int64_t FreePages();
+
+    // Matching records, oldest first.
+    bool Query(const Filter& filter, std::vector<JournalRecord>& records, std::string& error);
+    // Every record of one chain, oldest first: the records whose trace id is
+    // `id`, or when there are none, the chain of the newest record whose
+    // correlation id is `id`.
+    bool Trace(const std::string& id, std::vector<JournalRecord>& records, std::string& error);
+
+private:
+    bool Execute(const char* sql, std::string& error);
+    bool Fail(const char* what, std::string& error);
+    std::int64_t PragmaValue(const char* pragma);
+
+    sqlite3* m_db = nullptr;
+    int m_lastCode = 0;
+};

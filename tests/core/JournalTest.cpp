@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <sqlite3.h>
+
+#include <QTemporaryDir>
+
+#include "core/Journal.h"
+#include "core/JournalStore.h"
+#include "core/JournalText.h"
+#include "tests/support/Wait.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace
+{
+constexpr std::int64_t kDayUs = 86400LL * 1000 * 1000;
+
+std::int64_t NowUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+JournalRecord Make(std::int64_t timeUs, const char* link, const char* direction, const char* kind, std::string name,
+                   std::string correlationId, std::string traceId, std::string patientId = {},
+                   std::string payload = "{}")
+{
+    JournalRecord record;
+    record.timeUs = timeUs;
+    record.link = link;
+    record.direction = direction;
+    record.kind = kind;
+    record.name = std::move(name);
+    record.correlationId = std::move(correlationId);
+    record.traceId = std::move(traceId);
+    record.patientId = std::move(patientId);
+    record.payload = std::move(payload);
+    return record;
+}
+
+std::vector<std::string> Names(const std::vector<JournalRecord>& records)
+{
+    std::vector<std::string> names;
+    for (const JournalRecord& record : records)
+        names.push_back(record.name);
+    return names;
+}
+
+class JournalTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(directory.isValid()); }
+    std::string Path() const { return directory.filePath("KemvarAgentApp.journal.sqlite").toStdString(); }
+
+    QTemporaryDir directory;
+};
+}
+
+// Two chains (a check-in with its HWN call, an echo) and an unrelated event:
+// each filter finds what an operator looking for it needs.
+TEST_F(JournalTest, SearchesFindWholeChainsByCorrelationIdPatientApiAndTime)
+{
+    CJournalStore store;
+    std::string error;
+    ASSERT_TRUE(store.OpenForWriting(Path(), error)) << error;
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(Path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "the journal holds patient data";
+
+    const std::int64_t t = 1700000000LL * 1000000;
+    ASSERT_TRUE(store.Insert(
+        {
+            Make(t, "robot", "in", "request", "server/checkPatient", "c-1", "T1", "P-7"),
+            Make(t + 1000, "hwn-http", "out", "request", "RBT_CheckPatient", "", "T1", "P-7"),
+            Make(t + 9000, "hwn-http", "in", "answer", "RBT_CheckPatient", "", "T1"),
+            Make(t + 9500, "robot", "out", "answer", "client/checkPatient", "c-1", "T1"),
+            Make(t + 60000000, "robot", "in", "request", "server/echoMessage", "e-1", "T2"),
+            Make(t + 60000100, "robot", "out", "answer", "client/echoMessage", "e-1", "T2"),
+            Make(t + 120000000, "robot", "event", "disconnected", "", "", ""),
+        },
+        error))
+        << error;
+
+    struct Case
+    {
+        const char* reason;
+        CJournalStore::Filter filter;
+        std::vector<std::string> expected;
+    };
+    const auto filter = [](std::string correlationId, std::string patientId, std::string api, std::int64_t sinceUs,
+                           std::int64_t untilUs, int limit)
+    {
+        CJournalStore::Filter f;
+        f.correlationId = std::move(correlationId);
+        f.patientId = std::move(patientId);
+        f.api = std::move(api);
+        f.sinceUs = sinceUs;
+        f.untilUs = untilUs;
+        f.limit = limit;
+        return f;
+    };
+    const std::vector<std::string> checkChain = {"server/checkPatient", "RBT_CheckPatient", "RBT_CheckPatient",
+                                                 "client/checkPatient"};
+    const Case cases[] = {
+        {"a correlation id brings the HWN call and answer of its chain", filter("c-1", "", "", 0, 0, 0), checkChain},
+        {"so does the patient", filter("", "P-7", "", 0, 0, 0), checkChain},
+        {"an API name", filter("", "", "RBT_CheckPatient", 0, 0, 0), {"RBT_CheckPatient", "RBT_CheckPatient"}},
+        {"a topic's last part matches the topic",
+         filter("", "", "echoMessage", 0, 0, 0),
+         {"server/echoMessage", "client/echoMessage"}},
+        {"a time range",
+         filter("", "", "", t + 1000, t + 60000000, 0),
+         {"RBT_CheckPatient", "RBT_CheckPatient", "client/checkPatient", "server/echoMessage"}},
+        {"the limit keeps the newest, oldest first", filter("", "", "", 0, 0, 2), {"client/echoMessage", ""}},
+        {"filters combine", filter("c-1", "", "", t + 9000, 0, 0), {"RBT_CheckPatient", "client/checkPatient"}},
+        {"an unknown id finds nothing", filter("nope", "", "", 0, 0, 0), {}},
+    };
+    CJournalStore reader;
+    ASSERT_TRUE(reader.OpenForReading(Path(), error)) << error;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        std::vector<JournalRecord> records;
+        ASSERT_TRUE(reader.Query(c.filter, records, error)) << error;
+        EXPECT_EQ(Names(records), c.expected);
+    }
+
+    std::vector<JournalRecord> chain;
+    ASSERT_TRUE(reader.Trace("T1", chain, error));
+    EXPECT_EQ(Names(chain), checkChain);
+    ASSERT_TRUE(reader.Trace("c-1", chain, error)) << "a correlation id names its chain too";
+    EXPECT_EQ(Names(chain), checkChain);
+    const std::string text = FormatJournalTrace(chain);
+    EXPECT_NE(text.find("trace T1: 4 records, 9.500 ms from first to last"), std::string::npos) << text;
+    EXPECT_NE(text.find("+8.000 ms"), std::string::npos) << "the hop HWN took" << text;
+    ASSERT_TRUE(reader.Trace("nope", chain, error));
+    EXPECT_TRUE(chain.empty());
+}
+
+// Pruning goes in steps of a bounded number of records: first what is older
+// than the retention, then, while the file holds more than its bound, the
+// oldest; the freed space goes back to the file system.
+TEST_F(JournalTest, PruningDeletesInSmallStepsByAgeThenBySizeAndGivesSpaceBack)
+{
+    CJournalStore store;
+    std::string error;
+    ASSERT_TRUE(store.OpenForWriting(Path(), error)) << error;
+    const std::int64_t now = NowUs();
+    std::vector<JournalRecord> batch;
+    const std::string payload(2000, 'p');
+    for (int i = 0; i < 3000; ++i)
+    {
+        const std::int64_t time = i < 500 ? now - 20 * kDayUs + i : now - kDayUs + i;
+        batch.push_back(Make(time, "robot", "in", "request", "server/echoMessage", "c" + std::to_string(i),
+                             "T" + std::to_string(i), "", payload));
+    }
+    ASSERT_TRUE(store.Insert(batch, error)) << error;
+    ASSERT_EQ(store.RecordCount(), 3000);
+
+    const std::int64_t cutoff = now - 14 * kDayUs;
+    EXPECT_EQ(store.PruneStep(cutoff, 0, 200, error), 200) << "one step, one bounded bite";
+    EXPECT_EQ(store.PruneStep(cutoff, 0, 200, error), 200);
+    EXPECT_EQ(store.PruneStep(cutoff, 0, 200, error), 100);
+    EXPECT_EQ(store.PruneStep(cutoff, 0, 200, error), 0) << "nothing old is left and no size bound";
+    EXPECT_EQ(store.RecordCount(), 2500);
+
+    const std::int64_t bound = 2 * 1024 * 1024;
+    ASSERT_GT(store.UsedBytes(), bound);
+    int steps = 0;
+    while (store.UsedBytes() > bound && steps < 100)
+    {
+        ASSERT_GT(store.PruneStep(cutoff, bound, 200, error), 0) << error;
+        ++steps;
+    }
+    EXPECT_LE(store.UsedBytes(), bound);
+    EXPECT_GT(steps, 1);
+    // The oldest went: what is left is the newest, in one piece.
+    CJournalStore::Filter all;
+    std::vector<JournalRecord> records;
+    ASSERT_TRUE(store.Query(all, records, error));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().correlationId, "c2999");
+    EXPECT_EQ(records.front().correlationId, "c" + std::to_string(3000 - records.size()));
+    for (int vacuum = 0; store.FreePages() > 0 && vacuum < 100; ++vacuum)
+        ASSERT_GE(store.PruneStep(cutoff, bound, 200, error), 0) << error;
+    store.Close();
+    EXPECT_LT(fs::file_size(Path()), static_cast<std::uintmax_t>(bound) + 512 * 1024) << "space went back to the disk";
+}
+
+// The writer thread: records land in the file, the retention is applied on
+// its own, and the counters say so.
+TEST_F(JournalTest, TheWriterStoresRecordsAndPrunesThoseBeyondTheRetention)
+{
+    CJournal journal;
+    journal.SetPruneInterval(20ms);
+    std::string error;
+    CJournal::Settings settings;
+    settings.retentionDays = 14;
+    ASSERT_TRUE(journal.Open(Path(), settings, error)) << error;
+    journal.Record(Make(NowUs() - 15 * kDayUs, "robot", "in", "request", "server/old", "old", "T-old"));
+    for (int i = 0; i < 100; ++i)
+        journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "c" + std::to_string(i), "T"));
+    ASSERT_TRUE(journal.WaitUntilWritten());
+    ASSERT_TRUE(WaitUntil([&] { return journal.GetHealth().pruned == 1; }, 5s));
+    EXPECT_EQ(journal.GetHealth().written, 101u);
+    EXPECT_EQ(journal.GetHealth().lost, 0u);
+    EXPECT_TRUE(journal.TakeNotices().empty());
+
+    CJournalStore reader;
+    ASSERT_TRUE(reader.OpenForReading(Path(), error)) << error;
+    EXPECT_EQ(reader.RecordCount(), 100);
+    journal.Close();
+}
+
+// Another program holds the file locked: records are lost (and counted), the
+// operator is told once however many batches fail, and once more when
+// writing works again.
+TEST_F(JournalTest, ALockedFileCostsRecordsIsToldOnceAndWritingResumesAfterwards)
+{
+    CJournal journal;
+    std::string error;
+    ASSERT_TRUE(journal.Open(Path(), CJournal::Settings{}, error)) << error;
+    journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "first", "T"));
+    ASSERT_TRUE(journal.WaitUntilWritten());
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(Path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int batch = 0; batch < 3; ++batch)
+    {
+        journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "locked", "T"));
+        ASSERT_TRUE(journal.WaitUntilWritten());
+    }
+    std::vector<std::string> notices = journal.TakeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("cannot write"), std::string::npos) << notices[0];
+    EXPECT_FALSE(journal.GetHealth().writing);
+    EXPECT_EQ(journal.GetHealth().lost, 3u);
+
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "after", "T"));
+    ASSERT_TRUE(journal.WaitUntilWritten());
+    notices = journal.TakeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "writing again to " + Path());
+    EXPECT_TRUE(journal.GetHealth().writing);
+    EXPECT_EQ(journal.GetHealth().written, 2u);
+    journal.Close();
+}
+
+TEST(JournalText, TimesOnTheCommandLine)
+{
+    std::tm noon{};
+    noon.tm_year = 2026 - 1900;
+    noon.tm_mon = 11;
+    noon.tm_mday = 13;
+    noon.tm_hour = 12;
+    noon.tm_isdst = -1;
+    const std::int64_t nowUs = static_cast<std::int64_t>(std::mktime(&noon)) * 1000000 + 250000;
+    const std::int64_t midnight = nowUs - 250000 - 12 * 3600LL * 1000000;
+    struct Case
+    {
+        const char* text;
+        bool ok;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"now", true, nowUs},
+        {"90s", true, nowUs - 90LL * 1000000},
+        {"15m", true, nowUs - 15 * 60LL * 1000000},
+        {"2h", true, nowUs - 2 * 3600LL * 1000000},
+        {"7d", true, nowUs - 7 * 86400LL * 1000000},
+        {"2026-12-13", true, midnight},
+        {"2026-12-13 10:32", true, midnight + (10 * 3600 + 32 * 60) * 1000000LL},
+        {"2026-12-13T10:32:05", true, midnight + (10 * 3600 + 32 * 60 + 5) * 1000000LL},
+        {"10:32", true, midnight + (10 * 3600 + 32 * 60) * 1000000LL},
+        {"", false, 0},
+        {"yesterday", false, 0},
+        {"15x", false, 0},
+        {"2026-13-01", false, 0},
+        {"2026-12-13 25:00", false, 0},
+        {"2026-12-13 10:32 extra", false, 0},
+        {"10:3", false, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        std::int64_t timeUs = 0;
+        EXPECT_EQ(ParseJournalTime(c.text, nowUs, timeUs), c.ok);
+        if (c.ok)
+            EXPECT_EQ(timeUs, c.expected);
+    }
+}
+
+TEST(JournalText, JsonLinesAndTableCellsStayOnOneLine)
+{
+    JournalRecord record = Make(1700000000LL * 1000000, "hwn-http", "in", "answer", "RBT_CheckPatient", "", "T9");
+    record.payload = "{\n\t\"RESULT\" : \"OK\",\n\t\"PAT_NM\" : \"사아자\"\n}";
+    record.durationMs = 12.5;
+    const std::string json = JournalRecordJson(record);
+    EXPECT_EQ(json.find('\n'), std::string::npos);
+    EXPECT_NE(json.find(R"("api":"RBT_CheckPatient")"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("correlation_id":null)"), std::string::npos) << json;
+    EXPECT_NE(json.find("사아자"), std::string::npos) << "UTF-8 unescaped: " << json;
+
+    const std::string table = FormatJournalTable({record});
+    EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2);
+    EXPECT_EQ(OneLine("가나다라", 7), "가...") << "never cut inside a character";
+}

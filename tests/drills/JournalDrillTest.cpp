@@ -1,0 +1,273 @@
+// Drills on the message journal through the real executable, with a real
+// broker, the HWN simulator and a real SQLite file: what one robot request
+// leaves behind (its HWN call, HWN's answer and the robot's answer under one
+// trace id) as --history and --trace show it, and a damaged journal file
+// that must not keep the agent from relaying.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "core/JsonText.h"
+#include "tests/drills/AgentProcess.h"
+#include "tests/support/HwnSimulator.h"
+#include "tests/support/MosquittoBroker.h"
+#include "tests/support/MqttTestClient.h"
+#include "tests/support/Wait.h"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+const char* const kJournalName = "KemvarAgentApp.journal.sqlite";
+
+std::string CheckPatientRequest(const std::string& correlationId, const std::string& patId)
+{
+    return R"({"id":"request/checkPatient","version":"1","timestamp":"2026-01-02 03:04:05","correlationId":")" +
+           correlationId + R"(","request":{"patId":")" + patId + R"("}})";
+}
+
+std::string EchoRequest(const std::string& correlationId)
+{
+    return R"({"id":"request/echoMessage","version":"1","timestamp":"2026-01-02 03:04:05","correlationId":")" +
+           correlationId + R"(","request":{"message":"journal"}})";
+}
+
+struct History
+{
+    int status = -1;
+    std::string output;
+    std::string error;
+    std::vector<Json::Value> records; // with --json
+};
+
+class JournalDrillTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(broker.Start()) << broker.Output();
+        ASSERT_TRUE(hwn.Start()) << hwn.Output();
+        ASSERT_TRUE(directory.isValid());
+        setenv("SSL_CERT_FILE", hwn.CaPath().c_str(), 1);
+        std::ofstream(directory.filePath("KemvarAgentApp.ini").toStdString(), std::ios::binary)
+            << "[HwnTcpService]\r\nport=0\r\nouterPort=1\r\n"
+            << "[HwnHttpService]\r\nhost=" << hwn.ApiUrl() << "\r\ncompPw=secret-727\r\n"
+            << "[RobotMqttService]\r\nport=" << broker.Port() << "\r\n";
+    }
+
+    void StartAgent()
+    {
+        ASSERT_TRUE(agent.Start(Directory()));
+        ASSERT_TRUE(agent.WaitForOutput("received SUBACK")) << agent.Output() << agent.ErrorOutput();
+        // HWN's answers name no request: the registration's answer must be in
+        // before a robot request's call, or the robot's task would take it.
+        ASSERT_TRUE(agent.WaitForOutput("[HwnHttp] response")) << agent.Output();
+        robot = std::make_unique<CMqttTestClient>(broker.Port());
+        ASSERT_TRUE(robot->Connect());
+        ASSERT_TRUE(robot->Subscribe("client/#"));
+    }
+
+    std::string Directory() const { return directory.path().toStdString(); }
+    std::string JournalPath() const { return directory.filePath(kJournalName).toStdString(); }
+
+    History Run(std::vector<std::string> arguments)
+    {
+        History history;
+        history.status = CAgentProcess::RunCommand(arguments, history.output, history.error);
+        if (std::find(arguments.begin(), arguments.end(), "--json") == arguments.end())
+            return history;
+        std::size_t start = 0;
+        for (std::size_t end; (end = history.output.find('\n', start)) != std::string::npos; start = end + 1)
+        {
+            Json::Value record;
+            EXPECT_TRUE(ParseJson(history.output.substr(start, end - start), record)) << history.output;
+            history.records.push_back(record);
+        }
+        return history;
+    }
+
+    // The journal is written in batches: asks until `count` records match.
+    History WaitForHistory(const std::vector<std::string>& arguments, std::size_t count)
+    {
+        History history;
+        WaitUntil(
+            [&]
+            {
+                history = Run(arguments);
+                return history.records.size() >= count;
+            },
+            10s);
+        return history;
+    }
+
+    CMosquittoBroker broker;
+    CHwnSimulator hwn;
+    QTemporaryDir directory;
+    CAgentProcess agent;
+    std::unique_ptr<CMqttTestClient> robot;
+};
+}
+
+// The robot asks for a check-in and an echo. The check-in's chain is four
+// records (robot in, HWN call out, HWN answer in, robot answer out) under one
+// trace id; the echo's is two. --history finds a chain by its correlation id
+// or its patient, --trace prints it with its hops, and the exit status says
+// whether anything matched.
+TEST_F(JournalDrillTest, EchoAndCheckPatientAreTracedEndToEndThroughHistory)
+{
+    StartAgent();
+    const std::string output = agent.Output();
+    const std::size_t settingsLine = output.find("[General] settings : ");
+    const std::size_t journalLine = output.find("[General] journal : " + JournalPath() + "\n");
+    ASSERT_NE(journalLine, std::string::npos) << output;
+    EXPECT_LT(settingsLine, journalLine);
+    EXPECT_EQ(output.find("[General]", settingsLine + 1), journalLine) << "the journal's line follows the settings'";
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(JournalPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(robot->Publish("server/checkPatient", CheckPatientRequest("c-1234", "11122233")));
+    ASSERT_TRUE(robot->Publish("server/echoMessage", EchoRequest("e-1")));
+    ASSERT_TRUE(robot->WaitForMessages(2, 20s)) << agent.Output();
+
+    const History check = WaitForHistory({"--history", Directory(), "--correlation-id", "c-1234", "--json"}, 4);
+    ASSERT_EQ(check.status, 0) << check.error;
+    ASSERT_EQ(check.records.size(), 4u) << check.output;
+    const std::string trace = check.records[0]["trace_id"].asString();
+    EXPECT_FALSE(trace.empty());
+    struct Hop
+    {
+        const char* link;
+        const char* direction;
+        const char* nameMember;
+        const char* name;
+    };
+    const Hop hops[] = {
+        {"robot", "in", "topic", "server/checkPatient"},
+        {"hwn-http", "out", "api", "RBT_CheckPatient"},
+        {"hwn-http", "in", "api", "RBT_CheckPatient"},
+        {"robot", "out", "topic", "client/checkPatient"},
+    };
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        const Json::Value& record = check.records[i];
+        SCOPED_TRACE(record.toStyledString());
+        EXPECT_EQ(record["link"], hops[i].link);
+        EXPECT_EQ(record["direction"], hops[i].direction);
+        EXPECT_EQ(record[hops[i].nameMember], hops[i].name);
+        EXPECT_EQ(record["trace_id"], trace);
+        EXPECT_TRUE(record["time"].isString());
+        EXPECT_TRUE(record["payload"].isString());
+    }
+    EXPECT_EQ(check.records[0]["correlation_id"], "c-1234");
+    EXPECT_EQ(check.records[0]["patient_id"], "11122233");
+    EXPECT_EQ(check.records[3]["correlation_id"], "c-1234");
+    EXPECT_EQ(check.records[3]["result"], "0");
+    EXPECT_TRUE(check.records[2]["duration_ms"].isDouble()) << "the HWN answer says how long the call took";
+    EXPECT_EQ(check.records[2]["result"], "OK");
+    // The company password stays out of the journal as it stays out of the log.
+    EXPECT_NE(check.records[1]["payload"].asString().find(R"("_COMP_PASS" : "***")"), std::string::npos);
+    EXPECT_EQ(check.output.find("secret-727"), std::string::npos);
+
+    const History echo = WaitForHistory({"--history", Directory(), "--correlation-id", "e-1", "--json"}, 2);
+    ASSERT_EQ(echo.records.size(), 2u) << echo.output;
+    EXPECT_EQ(echo.records[0]["trace_id"], echo.records[1]["trace_id"]);
+    EXPECT_NE(echo.records[0]["trace_id"], trace);
+
+    const History byPatient = Run({"--history", Directory(), "--patient", "11122233", "--json"});
+    EXPECT_EQ(byPatient.status, 0);
+    EXPECT_EQ(byPatient.records.size(), 4u) << byPatient.output;
+    const History byApi = Run({"--history", Directory(), "--api", "RBT_CheckPatient", "--json", "--limit", "1"});
+    ASSERT_EQ(byApi.records.size(), 1u);
+    EXPECT_EQ(byApi.records[0]["direction"], "in") << "--limit keeps the newest";
+
+    const History traced = Run({"--trace", "c-1234", Directory()});
+    EXPECT_EQ(traced.status, 0) << traced.error;
+    EXPECT_NE(traced.output.find("trace " + trace + ": 4 records"), std::string::npos) << traced.output;
+    EXPECT_EQ(Run({"--trace", trace, Directory()}).output, traced.output);
+
+    const History table = Run({"--history", Directory(), "--since", "10m"});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_NE(table.output.find("client/checkPatient"), std::string::npos) << table.output;
+
+    // Nothing matches: 1; a bad argument: 2.
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--history", Directory(), "--correlation-id", "never-asked"}, 1},
+        {{"--trace", "never-asked", Directory()}, 1},
+        {{"--history", Directory(), "--until", "2000-01-01"}, 1},
+        {{"--history", Directory(), "--since", "yesterday-ish"}, 2},
+        {{"--history", Directory(), "--limit", "0"}, 2},
+        {{"--history", Directory(), "--correlation-id"}, 2},
+        {{"--json", Directory()}, 2},
+        {{"--history", QDir::temp().filePath("kemvar-no-such-directory").toStdString()}, 1},
+    };
+    for (const Case& c : cases)
+    {
+        std::string shown;
+        for (const std::string& argument : c.arguments)
+            shown += argument + " ";
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(Run(c.arguments).status, c.status);
+    }
+}
+
+// A journal file that is not a database at all: the agent renames it aside,
+// says so once, starts a new journal and relays as ever.
+TEST_F(JournalDrillTest, ADamagedJournalIsRenamedAsideAndANewOneStarted)
+{
+    std::ofstream(JournalPath(), std::ios::binary) << std::string(8192, 'x');
+    StartAgent();
+    ASSERT_TRUE(robot->Publish("server/echoMessage", EchoRequest("after-damage")));
+    ASSERT_TRUE(robot->WaitForMessages(1, 20s)) << agent.Output();
+    ASSERT_TRUE(agent.WaitForOutput("was damaged; renamed to ")) << agent.Output();
+
+    const History echo = WaitForHistory({"--history", Directory(), "--correlation-id", "after-damage", "--json"}, 2);
+    EXPECT_EQ(echo.records.size(), 2u) << echo.output << echo.error;
+    const QStringList aside = QDir(directory.path()).entryList({QString(kJournalName) + ".corrupt-*"});
+    ASSERT_EQ(aside.size(), 1) << agent.Output();
+    std::ifstream kept(directory.filePath(aside.front()).toStdString(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), std::string(8192, 'x')) << "kept as it was";
+
+    int status = -1;
+    std::chrono::milliseconds elapsed{};
+    EXPECT_TRUE(agent.Terminate(status, elapsed));
+    const std::string output = agent.Output();
+    std::size_t said = 0;
+    for (std::size_t at = output.find("was damaged"); at != std::string::npos; at = output.find("was damaged", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << output;
+}
+
+// With [Journal] enabled=0 nothing is written and --history finds nothing.
+TEST_F(JournalDrillTest, TurnedOffTheAgentKeepsNoJournal)
+{
+    std::ofstream(directory.filePath("KemvarAgentApp.ini").toStdString(), std::ios::binary | std::ios::app)
+        << "[Journal]\r\nenabled=0\r\n";
+    StartAgent();
+    ASSERT_TRUE(robot->Publish("server/echoMessage", EchoRequest("off")));
+    ASSERT_TRUE(robot->WaitForMessages(1, 20s));
+    EXPECT_NE(agent.Output().find("[General] journal : off"), std::string::npos) << agent.Output();
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(JournalPath())));
+    EXPECT_EQ(Run({"--history", Directory()}).status, 1);
+}

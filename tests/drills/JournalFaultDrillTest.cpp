@@ -1,0 +1,123 @@
+// Fault drill: the journal's disk fills up while the robot keeps asking. The
+// relay must not notice: every request is answered, the operator is told
+// of each stop once, and /metrics shows the records lost.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "core/KemvarAgent.h"
+#include "core/MetricsText.h"
+#include "tests/support/MosquittoBroker.h"
+#include "tests/support/MqttTestClient.h"
+#include "tests/support/RecordingHost.h"
+#include "tests/support/Wait.h"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+constexpr int kRequests = 300;
+
+// A tmpfs of a few pages, mounted for the test's life (root only).
+class CTinyDisk final
+{
+public:
+    explicit CTinyDisk(const QString& path)
+        : m_path(path.toStdString())
+    {
+        QDir().mkpath(path);
+        m_mounted = ::mount("tmpfs", m_path.c_str(), "tmpfs", 0, "size=160k,mode=0700") == 0;
+    }
+    ~CTinyDisk()
+    {
+        if (m_mounted)
+            ::umount2(m_path.c_str(), MNT_DETACH);
+    }
+    CTinyDisk(const CTinyDisk&) = delete;
+    CTinyDisk& operator=(const CTinyDisk&) = delete;
+
+    bool Mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
+}
+
+TEST(JournalFaultDrill, AFullDiskCostsJournalRecordsButNoAnswerAndEachStopIsToldOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a tiny tmpfs needs root";
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    CTinyDisk disk(root.filePath("tiny"));
+    if (!disk.Mounted())
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+
+    CMosquittoBroker broker;
+    ASSERT_TRUE(broker.Start()) << broker.Output();
+    CRecordingHost host;
+    host.settings["RobotMqttService/port"] = std::to_string(broker.Port());
+    host.settings["HwnTcpService/port"] = "0";
+    host.settings["HwnHttpService/host"] = "https://127.0.0.1:9/api/v1";
+    CKemvarAgent agent(&host);
+    agent.OpenJournal(root.filePath("tiny/KemvarAgentApp.journal.sqlite").toStdString());
+    QTimer ticker;
+    ticker.setInterval(30);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { agent.Tick(); });
+    agent.Initialize();
+    agent.serviceStarted = true;
+    ticker.start();
+    ASSERT_TRUE(WaitUntil([&] { return host.HasLine("RobotMqtt", "log : Client kemvar agent received SUBACK"); }));
+
+    CMqttTestClient robot(broker.Port());
+    ASSERT_TRUE(robot.Connect());
+    ASSERT_TRUE(robot.Subscribe("client/#"));
+    const std::string message(2000, 'm');
+    for (int i = 0; i < kRequests; ++i)
+    {
+        ASSERT_TRUE(robot.Publish("server/echoMessage",
+                                  R"({"id":"request/echoMessage","version":"1","timestamp":"2026-01-02 03:04:05",)"
+                                  R"("correlationId":")" +
+                                      std::to_string(i) + R"(","request":{"message":")" + message + R"("}})"));
+        if (i % 50 == 49)
+            SpinFor(100ms); // in waves, so the writer meets the full disk more than once
+    }
+    ASSERT_TRUE(robot.WaitForMessages(kRequests, 30s)) << "answers lost: " << kRequests - robot.MessageCount();
+    SpinFor(300ms);
+    EXPECT_EQ(robot.MessageCount(), static_cast<std::size_t>(kRequests)) << "each answered once";
+
+    ASSERT_TRUE(agent.journal.WaitUntilWritten());
+    ASSERT_TRUE(WaitUntil([&] { return agent.stats.journal.lost > 0; }, 5s)) << "the tick reports the journal";
+    // SQLite may write again now and then, into write-ahead-log space it
+    // reuses after a checkpoint: the operator hears of each stop once, and
+    // of each recovery once, never the same news twice in a row.
+    std::vector<std::string> news;
+    for (const std::string& line : host.LinesOf("General"))
+        if (line.rfind("journal : the disk is full", 0) == 0 || line.rfind("journal : writing again", 0) == 0)
+            news.push_back(line.substr(0, 15));
+    ASSERT_FALSE(news.empty());
+    EXPECT_EQ(news.front(), "journal : the d");
+    for (std::size_t i = 1; i < news.size(); ++i)
+        EXPECT_NE(news[i], news[i - 1]) << "told twice in a row";
+    const std::string metrics = RenderPrometheusMetrics(agent);
+    EXPECT_NE(metrics.find(std::string("\nkemvar_journal_writing ") + (agent.stats.journal.writing ? "1" : "0") + "\n"),
+              std::string::npos);
+    EXPECT_EQ(metrics.find("\nkemvar_journal_records_lost_total 0\n"), std::string::npos);
+    EXPECT_EQ(metrics.find("\nkemvar_journal_faults_total 0\n"), std::string::npos);
+
+    ticker.stop();
+    agent.Shutdown();
+}
