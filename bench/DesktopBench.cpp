@@ -22,6 +22,7 @@
 #include <time.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QElapsedTimer>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -31,6 +32,7 @@
 #include "shell/DesktopHost.h"
 #include "shell/LogListModel.h"
 #include "shell/LogLists.h"
+#include "shell/LogView.h"
 #include "shell/MainWindow.h"
 
 namespace
@@ -59,6 +61,22 @@ std::string PublishLine(long n)
            "\"2024-06-07 10:11:12\",\n\t\"version\" : \"1\"\n}";
 }
 
+// Counts the paints of one widget (the robot list's viewport): how often the
+// window redrew the rows under the flood.
+class CPaintCounter final : public QObject
+{
+public:
+    long paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
 // CPU time this thread has used, in nanoseconds.
 qint64 ThreadCpuNs()
 {
@@ -79,6 +97,8 @@ int main(int argc, char** argv)
     window.show();
     const int robotList = LinkListForCategory(kRobotCategory);
     window.LinkTabs().setCurrentIndex(robotList);
+    CPaintCounter paintCounter;
+    window.LinkView(robotList).viewport()->installEventFilter(&paintCounter);
 
     QElapsedTimer clock;
     long sent = 0;
@@ -150,9 +170,9 @@ int main(int argc, char** argv)
     const bool complete = sent == total && list.rowCount() == list.LineLimit() &&
                           list.Line(list.rowCount() - 1) == QString::fromStdString(PublishLine((total - 1) / 2));
     std::printf("RESULT mode=desktop status=%s lines=%ld seconds=%.1f max_stall_ms=%.2f stall_busy_ms=%.2f "
-                "max_busy_ms=%.2f stall_at_s=%.2f p99_gap_ms=%.2f p50_gap_ms=%.3f rows=%d cpu_ms=%.0f\n",
+                "max_busy_ms=%.2f stall_at_s=%.2f p99_gap_ms=%.2f p50_gap_ms=%.3f rows=%d cpu_ms=%.0f paints=%ld\n",
                 complete ? "ok" : "incomplete", sent, clock.elapsed() / 1000.0, maxGapMs, busyInMaxGapMs,
                 maxBusyMs, maxGapAtS, Percentile(gaps, 0.99), Percentile(gaps, 0.50), list.rowCount(),
-                floodCpuNs / 1e6);
+                floodCpuNs / 1e6, paintCounter.paints);
     return complete ? 0 : 1;
 }

@@ -61,63 +61,6 @@ private:
     QChar* m_last;
 };
 
-// Adds up the advances of the folded characters instead, while they are
-// printable ASCII; anything else makes it give up (the caller lays the
-// folded text out then).
-class CAdvanceSink
-{
-public:
-    CAdvanceSink(const std::array<qreal, 128>& advances, qsizetype room)
-        : m_advances(advances)
-        , m_room(room)
-    {
-    }
-    qsizetype Room() const { return m_room - m_size; }
-    bool Empty() const { return m_size == 0; }
-    QChar Back() const { return m_back; }
-    void Put(QChar c)
-    {
-        const char16_t u = c.unicode();
-        if (u < m_advances.size() && m_advances[u] >= 0)
-            m_width += m_advances[u];
-        else
-            m_ascii = false;
-        m_back = c;
-        ++m_size;
-    }
-    void Put(const QChar* from, qsizetype count)
-    {
-        if (count == 0)
-            return;
-        qreal width = 0;
-        for (qsizetype i = 0; i < count; ++i)
-        {
-            const char16_t u = from[i].unicode();
-            const qreal advance = u < m_advances.size() ? m_advances[u] : -1;
-            if (advance < 0)
-            {
-                m_ascii = false;
-                break; // the caller lays the text out anyway; the sum no longer matters
-            }
-            width += advance;
-        }
-        m_width += width;
-        m_back = from[count - 1];
-        m_size += count;
-    }
-    qsizetype Size() const { return m_size; }
-    bool Ascii() const { return m_ascii; }
-    qreal Width() const { return m_width; }
-
-private:
-    const std::array<qreal, 128>& m_advances;
-    qsizetype m_room;
-    qsizetype m_size = 0;
-    QChar m_back;
-    qreal m_width = 0;
-    bool m_ascii = true;
-};
-
 // Folds `text` into `sink` (at most its room); true when the text had more
 // than white space left when the room ran out, so it must be cut.
 template <typename Sink>
@@ -223,24 +166,6 @@ QString CompactLogText(const QString& text)
     if (cut)
         out += kCutMark;
     return out;
-}
-
-bool CompactedAsciiWidth(const QString& text, const std::array<qreal, 128>& advances, qreal& width)
-{
-    if (!HasLayout(text))
-    {
-        if (text.size() > kMaxShownLogChars)
-            return false;
-        CAdvanceSink sink(advances, text.size());
-        sink.Put(text.constData(), text.size());
-        width = sink.Width();
-        return sink.Ascii();
-    }
-    CAdvanceSink sink(advances, std::min(text.size(), kMaxShownLogChars + 1));
-    if (Fold(text, sink) || !sink.Ascii())
-        return false; // a cut row ends with an ellipsis: not ASCII
-    width = sink.Width();
-    return true;
 }
 
 bool IsLibraryChatter(QStringView text)

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <array>
-
 #include <QString>
 #include <QStringView>
 
@@ -22,12 +20,6 @@ inline constexpr qsizetype kMaxShownLogChars = 2000;
 // there and ends with " …". A text that needs no change comes back shared,
 // not copied.
 QString CompactLogText(const QString& text);
-
-// The width CompactLogText(text) takes in a font whose printable ASCII
-// characters have these advances (-1 for the others), worked out without
-// making the compacted text. False, leaving `width` alone, when the compacted
-// text holds anything but printable ASCII (the caller then lays it out).
-bool CompactedAsciiWidth(const QString& text, const std::array<qreal, 128>& advances, qreal& width);
 
 // Whether a line is the MQTT library's own account of a packet it sent or
 // received ("log : Client <id> sending PINGREQ", "… received PUBACK (…)"),

@@ -15,7 +15,6 @@
 #include <QTextLayout>
 
 #include "shell/LogListModel.h"
-#include "shell/LogText.h"
 
 namespace
 {
@@ -54,7 +53,7 @@ public:
     // laying out a row's text only to learn its size would be wasted.
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override
     {
-        return QSize(m_view->WidestLine(), m_view->RowHeight());
+        return QSize(std::max(m_view->WidestLine(), 1), m_view->RowHeight());
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
@@ -73,7 +72,9 @@ public:
         painter->setPen(option.palette.color(
             group, (option.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text));
         const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
-        painter->setClipRect(option.rect);
+        // Across the whole viewport: a row wider than the grid is drawn whole
+        // even before the grid has grown to it (right after this paint).
+        painter->setClipRect(QRect(0, option.rect.top(), m_view->viewport()->width(), option.rect.height()));
         painter->drawStaticText(
             QPointF(option.rect.left() + margin, option.rect.top() + (option.rect.height() - text.size().height()) / 2),
             text);
@@ -164,6 +165,10 @@ const QStaticText& CLogView::RowText(int row) const
     RowLayout layout{QStaticText(text), needed, within == shown.size()};
     layout.text.setTextFormat(Qt::PlainText);
     layout.text.prepare(QTransform(), font());
+    // Measured once, when the row is first shown: the rows of a flood that
+    // scroll past unseen cost nothing.
+    if (cached == m_rowTexts.end())
+        NoteRowWidth(m_timeWidth + ShownWidth(shown) + kTextMargin);
     return m_rowTexts.insert(sequence, layout)->text;
 }
 
@@ -217,24 +222,29 @@ int CLogView::ShownWidth(const QString& shown) const
     return static_cast<int>(std::ceil(ascii));
 }
 
-void CLogView::OnRowsInserted(int first, int last)
+void CLogView::OnRowsInserted(int, int)
 {
-    // Only the new rows are measured: the widest width so far is kept.
-    int widest = m_widest;
-    for (int row = first; row <= last; ++row)
-    {
-        // Most rows of a flood are never shown: measure them without making their text.
-        qreal width = 0;
-        const int shown = CompactedAsciiWidth(m_model->Line(row), m_asciiAdvance, width)
-                              ? static_cast<int>(std::ceil(width))
-                              : ShownWidth(m_model->ShownText(row));
-        widest = std::max(widest, m_timeWidth + shown + kTextMargin);
-    }
-    if (widest != m_widest || !gridSize().isValid())
-    {
-        m_widest = widest;
-        setGridSize(QSize(m_widest, m_rowHeight));
-    }
+    // Rows are measured when they are first shown (RowText); the grid exists from the first row on.
+    if (!gridSize().isValid())
+        setGridSize(QSize(std::max(m_widest, 1), m_rowHeight));
+}
+
+void CLogView::NoteRowWidth(int width) const
+{
+    if (width <= m_widest)
+        return;
+    m_widest = width;
+    // Not while the view paints: the new grid lays the rows out again.
+    if (m_gridUpdatePending)
+        return;
+    m_gridUpdatePending = true;
+    QMetaObject::invokeMethod(
+        const_cast<CLogView*>(this),
+        [this] {
+            m_gridUpdatePending = false;
+            const_cast<CLogView*>(this)->setGridSize(QSize(m_widest, m_rowHeight));
+        },
+        Qt::QueuedConnection);
 }
 
 void CLogView::OnRowsRemoved(int first, int last)
@@ -254,8 +264,8 @@ void CLogView::OnAboutToReset()
         m_topSequence = m_model->RowSequence(top.row());
 }
 
-// Lines hidden until now come back (or go): measure what is shown now and
-// keep the line that was at the top, or the next one shown, at the top.
+// Lines hidden until now come back (or go): keep the line that was at the
+// top, or the next one shown, at the top (rows are measured as they show).
 void CLogView::OnReset()
 {
     if (m_model->rowCount() > 0)

@@ -12,7 +12,9 @@ class CLogListModel;
 // A read-only view of one log list. It never scrolls by itself: new lines
 // arrive below, and when the oldest lines go the view moves up with the lines
 // it shows, so what the operator is reading stays put. The horizontal range
-// follows the widest row seen so far and never narrows. Rows are as tall as a
+// follows the widest row shown so far (a row is measured when it first shows:
+// the thousands of a flood that scroll past unseen cost nothing) and never
+// narrows. Rows are as tall as a
 // line of Korean text with underscores and descenders needs (the fallback
 // font that draws Hangul is taller than most Latin fonts).
 class CLogView final : public QListView
@@ -23,7 +25,7 @@ public:
     explicit CLogView(CLogListModel* model, QWidget* parent = nullptr);
 
     CLogListModel* LogModel() const { return m_model; }
-    // The widest row seen so far, in pixels of this view's font.
+    // The widest row shown so far, in pixels of this view's font.
     int WidestLine() const { return m_widest; }
     // The width `shown` (a row's text without its time) takes, without the
     // item's margins.
@@ -47,10 +49,13 @@ private:
     void OnRowsRemoved(int first, int last);
     void OnAboutToReset();
     void OnReset();
+    // A row `width` pixels wide was shown: the grid grows to it, after the paint.
+    void NoteRowWidth(int width) const;
     void MeasureFont();
 
     CLogListModel* m_model;
-    int m_widest = 0;
+    mutable int m_widest = 0;
+    mutable bool m_gridUpdatePending = false;
     // Advances of the printable ASCII characters in this view's font: most
     // log text is ASCII, and adding these up spares a text layout per line
     // (thousands a second when a link is busy).

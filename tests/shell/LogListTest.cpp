@@ -30,12 +30,17 @@ void AppendLines(CLogListModel& model, int from, int to)
         model.Append(LineText(n));
 }
 
-// Lets the view run the layout it deferred.
+// Lets the view run the layout it deferred, paint, and grow its grid to the
+// rows the paint measured (which it does after the paint).
 void Settle(QListView& view)
 {
-    QApplication::processEvents();
-    view.doItemsLayout();
-    QApplication::processEvents();
+    for (int round = 0; round < 2; ++round)
+    {
+        QApplication::processEvents();
+        view.doItemsLayout();
+        view.viewport()->repaint();
+        QApplication::processEvents();
+    }
 }
 }
 
@@ -238,6 +243,22 @@ TEST_F(LogViewTest, HorizontalRangeGrowsWithTheWidestLineAndNeverNarrows)
     model.Flush();
     Settle(view);
     EXPECT_GE(view.horizontalScrollBar()->maximum(), range);
+}
+
+// A row is measured when it first shows: a wide row below the view widens the
+// range only once the operator scrolls down to it.
+TEST_F(LogViewTest, RowsAreMeasuredWhenTheyShow)
+{
+    AppendLines(model, 1, 200);
+    model.Append(QStringLiteral("wide ") + QString(400, u'x'));
+    model.Flush();
+    Settle(view);
+    EXPECT_EQ(view.horizontalScrollBar()->maximum(), 0) << "the wide row has not shown yet";
+
+    view.scrollToBottom();
+    Settle(view);
+    EXPECT_GT(view.horizontalScrollBar()->maximum(), 0) << "shown, it can be scrolled to";
+    EXPECT_GE(view.WidestLine(), QFontMetricsF(view.font()).horizontalAdvance(QString(400, u'x')));
 }
 
 // A message logged over several lines widens the view by its compacted row,

@@ -151,31 +151,6 @@ TEST(LogText, IndentedForThePopup)
 
 namespace
 {
-// Made-up advances: every printable ASCII character its own width.
-const std::array<qreal, 128>& Advances()
-{
-    static const std::array<qreal, 128> advances = [] {
-        std::array<qreal, 128> table{};
-        for (int c = 0; c < 128; ++c)
-            table[static_cast<std::size_t>(c)] = c >= 0x20 && c < 0x7f ? 3 + (c % 7) * 0.5 : -1;
-        return table;
-    }();
-    return advances;
-}
-
-// The width of a row's text by those advances, or -1 when it holds anything else.
-qreal WidthOf(const QString& row)
-{
-    qreal width = 0;
-    for (const QChar c : row)
-    {
-        if (c.unicode() >= 128 || Advances()[c.unicode()] < 0)
-            return -1;
-        width += Advances()[c.unicode()];
-    }
-    return width;
-}
-
 // The text with the white space outside JSON strings taken out: what neither
 // compacting nor indenting may change.
 QString Tokens(const QString& text)
@@ -204,8 +179,7 @@ QString Tokens(const QString& text)
 }
 
 // Texts made at random from the characters that matter (brackets, quotes,
-// escapes, every kind of white space, Hangul): the width of a row worked out
-// without making it is the width of the row made; a compacted row is always one
+// escapes, every kind of white space, Hangul): a compacted row is always one
 // line within the limit (a tab inside a string stays: string contents are
 // left alone), and for texts without raw breaks inside strings
 // neither compacting nor indenting changes anything but the white space
@@ -229,17 +203,6 @@ TEST(LogText, RandomTextsKeepTheirTokens)
         ASSERT_FALSE(row.contains(u'\n'));
         ASSERT_FALSE(row.contains(u'\r'));
         ASSERT_LE(row.size(), kMaxShownLogChars + 2);
-
-        // The width worked out without making the row's text is that of the row's text.
-        qreal width = -1;
-        if (CompactedAsciiWidth(text, Advances(), width))
-        {
-            ASSERT_DOUBLE_EQ(width, WidthOf(row));
-        }
-        else
-        {
-            ASSERT_FALSE(WidthOf(row) >= 0) << "only rows with other characters are left to the layout";
-        }
 
         const QString indented = IndentLogText(text);
         if (indented != text)
