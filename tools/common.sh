@@ -22,6 +22,26 @@ apt_repository_for() {
         awk -v release="$1" '$1 == release { sub(/\/$/, "", $2); print $2; exit }'
 }
 
+# A loopback TCP port that is free at the moment of asking.
+kemvar_free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# Whether something listens on loopback port $1.
+kemvar_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# kemvar_start_xvfb DIR: a private X server on a display number it picks
+# itself, its files in DIR; exports DISPLAY for it and adds its process to the
+# caller's `pids` array, which the caller's cleanup stops.
+kemvar_start_xvfb() {
+    local dir=$1
+    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+    pids+=($!)
+    for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+    [ -s "$dir/display" ] || { kemvar_log "Xvfb did not start; see $dir/xvfb.log"; cat "$dir/xvfb.log" >&2; return 1; }
+    export DISPLAY=":$(head -n1 "$dir/display")"
+    unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+}
+
 # Installs the Debian packages that are not installed yet (one apt-get call).
 kemvar_ensure_packages() {
     local missing=()

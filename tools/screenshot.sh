@@ -33,18 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-# A private X server on a display number it picks itself.
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { kemvar_log "Xvfb did not start; see $work/xvfb.log"; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+kemvar_start_xvfb "$work" || exit 1
 kemvar_log "Xvfb on $DISPLAY"
 
 # Keep the agent's instance lock and autostart lookups away from the user's session.
@@ -54,8 +43,8 @@ mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 demo=$work/demo
 mkdir -p "$demo"
 ini=$demo/KemvarAgentApp.ini
-broker_port=$(free_port)
-tcp_port=$(free_port)
+broker_port=$(kemvar_free_port)
+tcp_port=$(kemvar_free_port)
 cat >"$ini" <<INI
 [HwnTcpService]
 port=$tcp_port
@@ -69,7 +58,7 @@ if command -v mosquitto >/dev/null; then
     printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" >"$work/mosquitto.conf"
     mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.log" &
     pids+=($!)
-    for _ in $(seq 50); do port_open "$broker_port" && break; sleep 0.1; done
+    for _ in $(seq 50); do kemvar_port_open "$broker_port" && break; sleep 0.1; done
 fi
 
 if [ -f tools/hwn_simulator.py ]; then
@@ -93,7 +82,7 @@ window=$(timeout 20 xdotool search --sync --onlyvisible --name '^KemvarAgentApp 
 [ -n "$window" ] || { kemvar_log "the window did not appear"; cat "$work/agent.err" >&2; exit 1; }
 
 # A few robot requests, so the robot link and the echo task have lines to show.
-if command -v mosquitto_pub >/dev/null && port_open "$broker_port"; then
+if command -v mosquitto_pub >/dev/null && kemvar_port_open "$broker_port"; then
     sleep 1
     for n in 1 2 3; do
         mosquitto_pub -h 127.0.0.1 -p "$broker_port" -t server/echoMessage -m \

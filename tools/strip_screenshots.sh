@@ -35,27 +35,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { kemvar_log "Xvfb did not start"; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+kemvar_start_xvfb "$work" || exit 1
 export XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/config
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 
 # The broker, on a port of its own.
-broker_port=$(free_port)
+broker_port=$(kemvar_free_port)
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" >"$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.log" &
 pids+=($!)
-for _ in $(seq 50); do port_open "$broker_port" && break; sleep 0.1; done
-port_open "$broker_port" || { kemvar_log "the broker did not start"; exit 1; }
+for _ in $(seq 50); do kemvar_port_open "$broker_port" && break; sleep 0.1; done
+kemvar_port_open "$broker_port" || { kemvar_log "the broker did not start"; exit 1; }
 
 # The HWN simulator.
 python3 tools/hwn_simulator.py --port 0 --control-port 0 --cert-dir "$work/certs" \
@@ -73,7 +63,7 @@ export SSL_CERT_FILE
 shot() {
     local name=$1 mqtt=$2 hwn=$3 rgb=$4
     local dir=$work/$name tcp
-    tcp=$(free_port)
+    tcp=$(kemvar_free_port)
     mkdir -p "$dir"
     cat >"$dir/KemvarAgentApp.ini" <<INI
 [HwnTcpService]
@@ -111,7 +101,7 @@ INI
     kemvar_log "saved $outdir/strip-$name.png"
 }
 
-closed=$(free_port)
+closed=$(kemvar_free_port)
 shot all-well "$broker_port" "$https_port" 2E7D32 EF8F00 C62828
 shot degraded "$broker_port" "$closed" EF8F00 C62828
 shot down "$closed" "$closed" C62828
