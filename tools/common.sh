@@ -29,6 +29,19 @@ kemvar_free_port() {
 # Whether something listens on loopback port $1.
 kemvar_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# kemvar_prepare_agent DIR: installs what is missing and builds the executable
+# in DIR, unless the caller runs against a tree built already
+# (KEMVAR_PREBUILT=1, as the test suite does).
+kemvar_prepare_agent() {
+    local build=$1
+    [ -n "${KEMVAR_PREBUILT:-}" ] && return 0
+    kemvar_ensure_packages
+    if [ ! -f "$build/build.ninja" ]; then
+        cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+    fi
+    cmake --build "$build" --target KemvarAgentApp -j"${KEMVAR_JOBS:-2}" >/dev/null
+}
+
 # kemvar_start_xvfb DIR: a private X server on a display number it picks
 # itself, its files in DIR; exports DISPLAY for it and adds its process to the
 # caller's `pids` array, which the caller's cleanup stops.

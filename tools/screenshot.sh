@@ -14,14 +14,7 @@ source tools/common.sh
 
 out=$(readlink -f "${1:-docs/screenshot.png}")
 build=${KEMVAR_BUILD_DIR:-build}
-# The test suite runs this against the tree it has just built (KEMVAR_PREBUILT=1).
-if [ -z "${KEMVAR_PREBUILT:-}" ]; then
-    kemvar_ensure_packages
-    if [ ! -f "$build/build.ninja" ]; then
-        cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-    fi
-    cmake --build "$build" --target KemvarAgentApp -j"${KEMVAR_JOBS:-2}" >/dev/null
-fi
+kemvar_prepare_agent "$build"
 
 work=$(mktemp -d)
 pids=()

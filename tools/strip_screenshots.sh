@@ -16,13 +16,7 @@ source tools/common.sh
 
 outdir=$(readlink -f "${1:-docs}")
 build=${KEMVAR_BUILD_DIR:-build}
-if [ -z "${KEMVAR_PREBUILT:-}" ]; then
-    kemvar_ensure_packages
-    if [ ! -f "$build/build.ninja" ]; then
-        cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-    fi
-    cmake --build "$build" --target KemvarAgentApp -j"${KEMVAR_JOBS:-2}" >/dev/null
-fi
+kemvar_prepare_agent "$build"
 mkdir -p "$outdir"
 
 work=$(mktemp -d)
