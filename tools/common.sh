@@ -89,10 +89,18 @@ kemvar_build_sanitized() {
 }
 
 # Sanitizer settings under which any report fails the process that made it.
+#
+# intercept_tls_get_addr=0: the runtime of clang 14 takes a block of dynamic
+# thread-local storage whose address ends in a certain page offset for one
+# with the header of glibc before 2.25 and reads the two words before it as
+# its bounds. A block allocated there by chance (the window process loads many
+# libraries with such storage) makes the leak check's tracer fault at exit,
+# and the process ends with "LeakSanitizer has encountered a fatal error"
+# without any leak. Later runtimes (LLVM 17) no longer guess.
 kemvar_sanitizer_env() {
     local top
     top=$(pwd)
-    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1"
+    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
     export LSAN_OPTIONS="suppressions=$top/tools/lsan.supp:print_suppressions=0"
 }
