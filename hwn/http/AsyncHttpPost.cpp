@@ -41,7 +41,9 @@ std::once_flag g_curlInitOnce;
 struct Outcome
 {
     int result = 0;
+    long status = 0; // the HTTP status, 0 when none arrived
     std::string response;
+    std::string refusedBody; // the body of an answer with another status than 2xx
     std::string errorText;
     bool certificateRead = false; // the transfer made a handshake and `certificate` holds its result
     ServerCertificate certificate;
@@ -259,7 +261,10 @@ bool CAsyncHttpPost::Transfer::Begin(const std::string& url, const std::vector<s
     const CURLMcode added = curl_multi_add_handle(multi, easy);
     if (added != CURLM_OK)
     {
-        failedToStart = Outcome{-1, {}, curl_multi_strerror(added), false, {}};
+        Outcome failed;
+        failed.result = -1;
+        failed.errorText = curl_multi_strerror(added);
+        failedToStart = std::move(failed);
         return false;
     }
     running = true;
@@ -280,11 +285,13 @@ Outcome CAsyncHttpPost::Transfer::End(CURLcode code)
     }
     else
     {
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        // Any other status is reported nowhere: the caller sees an empty answer.
-        if (status >= 200 && status <= 299)
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
+        // The caller sees an empty answer for any other status; what the
+        // server said with it is kept apart for the record.
+        if (outcome.status >= 200 && outcome.status <= 299)
             outcome.response = std::move(received.body);
+        else
+            outcome.refusedBody = std::move(received.body);
         outcome.certificateRead = ReadServerCertificate(easy, outcome.certificate);
     }
     curl_multi_remove_handle(multi, easy);
@@ -431,6 +438,8 @@ void CAsyncHttpPost::ReadCompletions()
         outcome = transfer.End(message->data.result);
     }
 
+    statusCode = outcome.status;
+    refusedBody = std::move(outcome.refusedBody);
     if (outcome.result == 0)
         response = std::move(outcome.response);
     else

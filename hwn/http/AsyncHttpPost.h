@@ -67,6 +67,11 @@ public:
     std::string body;
     std::string response;
     std::string errorText;
+    // The HTTP status of the exchange whose completion is being handled (0
+    // when no answer arrived) and, for a status other than 2xx, the body the
+    // server sent with it; OnComplete reads both.
+    long statusCode = 0;
+    std::string refusedBody;
     // The server's certificate as of the last transfer that made a TLS
     // handshake; `serverCertificateFresh` says whether the transfer whose
     // completion is being handled made it (OnComplete reads both).

@@ -7,6 +7,7 @@
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentCallback.h"
+#include "core/TextEncoding.h"
 
 namespace
 {
@@ -222,6 +223,21 @@ JournalRecord CHwnHttpService::CallRecord(std::size_t slot, const char* directio
     return record;
 }
 
+JournalRecord CHwnHttpService::AnswerRecord(const CHwnHttpPost& post, const Json::Value& answer,
+                                            const std::string& shown, double durationMs)
+{
+    const std::size_t slot = static_cast<std::size_t>(&post - posters);
+    if (post.statusCode < 200 || post.statusCode > 299)
+    {
+        // The tasks see an empty answer; the journal keeps the status and
+        // what HWN said with it.
+        return CallRecord(slot, kJournalIn, "answer", {}, "HTTP " + std::to_string(post.statusCode), durationMs,
+                          MaskCompanyPassword(DecodeText(post.refusedBody, TextEncoding::Utf8)));
+    }
+    return CallRecord(slot, kJournalIn, "answer", {}, shown.empty() ? "empty" : JsonMemberText(answer, "RESULT"),
+                      durationMs, shown);
+}
+
 void CHwnHttpService::NoteServerCertificate(const CHwnHttpPost* post)
 {
     if (!post->serverCertificateFresh || post->serverCertificate == agent->stats.http.certificate)
@@ -293,7 +309,9 @@ void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::stri
     {
         // A non-2xx status arrives as an empty answer.
         ++http.callsEmptyAnswer;
-        http.lastError = "HWN answered with an error status";
+        http.lastError = post->statusCode >= 200 && post->statusCode <= 299
+                             ? "HWN answered with an empty body"
+                             : "HWN answered with HTTP status " + std::to_string(post->statusCode);
         http.lastErrorUnixMs = CAgentStats::NowUnixMs();
     }
     else
@@ -315,8 +333,7 @@ void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::stri
     agent->Log(kLogCategory, kResponsePrefix, shown);
     Json::Value answer;
     const bool parsed = ParseJson(text, answer);
-    JournalRecord record = CallRecord(slot, kJournalIn, "answer", {},
-                                      text.empty() ? "empty" : JsonMemberText(answer, "RESULT"), durationMs, shown);
+    JournalRecord record = AnswerRecord(*post, answer, shown, durationMs);
     if (parsed)
         agent->BroadcastHttpResponse(answer);
     // Handed to the journal once the robot's answer has left.

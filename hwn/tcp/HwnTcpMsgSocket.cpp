@@ -36,7 +36,7 @@ void CHwnTcpMsgSocket::SendJson(const Json::Value& value)
     if (!IsOpen())
         return;
     const std::string text = WriteJson(value);
-    callback->OnSocketSend(*this, text);
+    callback->OnSocketSend(*this, value, text);
     const std::string bytes = FrameHwnTcpMessage(text);
     SendBytes(bytes.data(), bytes.size());
 }

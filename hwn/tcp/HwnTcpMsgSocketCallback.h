@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <json/value.h>
+
 class CHwnTcpMsgSocket;
 
 // Implemented by the owner of HWN connections (the TCP service). Every call
@@ -16,8 +18,9 @@ public:
     // One complete incoming frame (UTF-8 text without the end marker, cut at its
     // first NUL). Frames of one read come one call each, in order.
     virtual void OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string& text) = 0;
-    // An outgoing message, before its end marker is added and it is queued.
-    virtual void OnSocketSend(CHwnTcpMsgSocket& socket, const std::string& text) = 0;
+    // An outgoing message (`text` is `message` written out), before its end
+    // marker is added and it is queued.
+    virtual void OnSocketSend(CHwnTcpMsgSocket& socket, const Json::Value& message, const std::string& text) = 0;
     // The connection gave up on its peer and is already closed: a buffer went
     // over its bound (`overBound`) or a send failed; `reason` says which. The
     // owner forgets it as on a close.

@@ -205,18 +205,30 @@ void CHwnTcpService::OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string
     JournalRecord record =
         FrameRecord(socket, kJournalIn, parsed ? "frame" : "unreadable", parsed ? &message : nullptr, text);
     if (parsed)
+    {
+        m_frameApi = record.name;
+        m_framePatient = record.patientId;
         agent->BroadcastTcpMessage(socket, message);
+        m_frameApi.clear();
+        m_framePatient.clear();
+    }
     if (record.timeUs != 0)
         agent->journal.Record(std::move(record));
 }
 
-void CHwnTcpService::OnSocketSend(CHwnTcpMsgSocket& socket, const std::string& text)
+void CHwnTcpService::OnSocketSend(CHwnTcpMsgSocket& socket, const Json::Value& message, const std::string& text)
 {
     ++agent->stats.tcp.framesOut;
     agent->Log(kLogCategory, "send", text);
     JournalRecord record = FrameRecord(socket, kJournalOut, "reply", nullptr, text);
-    if (record.timeUs != 0)
-        agent->journal.Record(std::move(record));
+    if (record.timeUs == 0)
+        return;
+    // A reply answers the frame being handled: it carries that frame's API
+    // and its own RESULT.
+    record.name = m_frameApi;
+    record.patientId = m_framePatient;
+    record.result = JsonMemberText(message, "RESULT");
+    agent->journal.Record(std::move(record));
 }
 
 JournalRecord CHwnTcpService::FrameRecord(CHwnTcpMsgSocket& socket, const char* direction, const char* kind,

@@ -42,7 +42,7 @@ public:
     void OnSocketAccept(CHwnTcpListenSocket& listenSocket, int errorCode) override;
     void OnSocketClose(CHwnTcpMsgSocket& socket, int errorCode) override;
     void OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string& text) override;
-    void OnSocketSend(CHwnTcpMsgSocket& socket, const std::string& text) override;
+    void OnSocketSend(CHwnTcpMsgSocket& socket, const Json::Value& message, const std::string& text) override;
     void OnSocketDrop(CHwnTcpMsgSocket& socket, const std::string& reason, bool overBound) override;
 
     CKemvarAgent* const agent;
@@ -68,6 +68,10 @@ private:
     void DeleteRetired();
 
     // Closed connections wait here until no notification of theirs is running.
+    // The API and patient of the frame being handled, for the records of the
+    // replies it causes; empty between frames.
+    std::string m_frameApi;
+    std::string m_framePatient;
     std::vector<std::unique_ptr<CHwnTcpMsgSocket>> m_retired;
     std::unique_ptr<QTimer> m_deleteTimer;
     std::unique_ptr<QTimer> m_acceptPauseTimer;

@@ -24,6 +24,7 @@
 #include "core/JsonText.h"
 #include "tests/drills/AgentProcess.h"
 #include "tests/support/HwnSimulator.h"
+#include "tests/support/HwnTcpPeer.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/MqttTestClient.h"
 #include "tests/support/Wait.h"
@@ -64,7 +65,7 @@ protected:
         ASSERT_TRUE(directory.isValid());
         setenv("SSL_CERT_FILE", hwn.CaPath().c_str(), 1);
         std::ofstream(directory.filePath("KemvarAgentApp.ini").toStdString(), std::ios::binary)
-            << "[HwnTcpService]\r\nport=0\r\nouterPort=1\r\n"
+            << "[HwnTcpService]\r\nport=" << tcpPort << "\r\nouterPort=1\r\n"
             << "[HwnHttpService]\r\nhost=" << hwn.ApiUrl() << "\r\ncompPw=secret-727\r\n"
             << "[RobotMqttService]\r\nport=" << broker.Port() << "\r\n";
     }
@@ -114,6 +115,7 @@ protected:
         return history;
     }
 
+    const int tcpPort = CHwnTcpPeer::FreePort();
     CMosquittoBroker broker;
     CHwnSimulator hwn;
     QTemporaryDir directory;
@@ -230,6 +232,48 @@ TEST_F(JournalDrillTest, EchoAndCheckPatientAreTracedEndToEndThroughHistory)
         SCOPED_TRACE(shown);
         EXPECT_EQ(Run(c.arguments).status, c.status);
     }
+}
+
+// HWN refuses a call with an HTTP error status, then checks the agent's
+// address when nobody asked it to. The journal keeps the status and what HWN
+// said with it (the task only sees an empty answer), and the agent's reply to
+// the check with its RESULT and the API it answers, under the frame's trace id.
+TEST_F(JournalDrillTest, AnErrorStatusAndTheReplyToAFrameAreRecordedWithTheirResults)
+{
+    StartAgent();
+    Json::Value refuse(Json::objectValue);
+    refuse["status"] = 503;
+    refuse["count"] = 1;
+    ASSERT_TRUE(hwn.SetBehaviour(refuse));
+    ASSERT_TRUE(robot->Publish("server/checkPatient", CheckPatientRequest("c-503", "44455566")));
+
+    // The robot's answer waits for the task's deadline; the call's records are in at once.
+    const History check = WaitForHistory({"--history", Directory(), "--correlation-id", "c-503", "--json"}, 3);
+    ASSERT_EQ(check.records.size(), 3u) << check.output << agent.Output();
+    const Json::Value& answer = check.records[2];
+    EXPECT_EQ(answer["link"], "hwn-http");
+    EXPECT_EQ(answer["direction"], "in");
+    EXPECT_EQ(answer["result"], "HTTP 503");
+    EXPECT_NE(answer["payload"].asString().find("simulated HTTP status 503"), std::string::npos) << check.output;
+    EXPECT_TRUE(answer["duration_ms"].isDouble());
+
+    // HWN checks the agent's address out of turn: the agent refuses with "ERROR".
+    CHwnTcpPeer peer;
+    ASSERT_TRUE(peer.Connect(tcpPort));
+    ASSERT_TRUE(peer.SendFrame(R"({"_API_NAME":"RBT_GetRobotAgentInfo"})"));
+    ASSERT_TRUE(peer.WaitFrames(1)) << agent.Output();
+
+    const History query = WaitForHistory({"--history", Directory(), "--api", "RBT_GetRobotAgentInfo", "--json"}, 2);
+    ASSERT_EQ(query.records.size(), 2u) << query.output;
+    const Json::Value& frame = query.records[0];
+    const Json::Value& reply = query.records[1];
+    EXPECT_EQ(frame["direction"], "in");
+    EXPECT_EQ(reply["link"], "hwn-tcp");
+    EXPECT_EQ(reply["direction"], "out");
+    EXPECT_EQ(reply["kind"], "reply");
+    EXPECT_EQ(reply["result"], "ERROR");
+    EXPECT_EQ(reply["trace_id"], frame["trace_id"]);
+    EXPECT_FALSE(reply["peer"].asString().empty());
 }
 
 // A journal file that is not a database at all: the agent renames it aside,

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "tests/drills/AgentProcess.h"
+#include "tests/support/HwnTcpPeer.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -37,20 +38,6 @@ const std::string kFrameEnd = "<_HWN_HWA_DATA_EOF_>";
 const std::string kQuery = R"({"_API_NAME":"RBT_GetRobotAgentInfo"})" + kFrameEnd;
 constexpr int kConnectionsAtOnce = 1000;
 constexpr auto kConnectLimit = std::chrono::seconds(10);
-
-// A loopback port free at the moment of asking.
-int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::size_t OpenDescriptors(long long pid)
 {
@@ -255,7 +242,7 @@ TEST(TcpDrill, TheRealProcessSurvivesAbusivePeersAndKeepsNoDescriptor)
 {
     QTemporaryDir directory;
     ASSERT_TRUE(directory.isValid());
-    const int port = FreePort();
+    const int port = CHwnTcpPeer::FreePort();
     std::ofstream(directory.filePath("KemvarAgentApp.ini").toStdString(), std::ios::binary)
         // Above the burst: this drill holds every connection it can get
         // (the cap on open connections has a test of its own).

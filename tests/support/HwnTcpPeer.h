@@ -19,6 +19,9 @@ public:
     CHwnTcpPeer(const CHwnTcpPeer&) = delete;
     CHwnTcpPeer& operator=(const CHwnTcpPeer&) = delete;
 
+    // A loopback port free at the moment of asking.
+    static int FreePort();
+
     bool Connect(int port);
     // Writes every byte, spinning the event loop while the socket is full.
     bool Write(std::string_view bytes, std::chrono::milliseconds limit = std::chrono::seconds(10));
