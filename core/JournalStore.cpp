@@ -104,6 +104,26 @@ JournalRecord ReadRecord(sqlite3_stmt* statement)
     return record;
 }
 
+// `path` as a file: URI for SQLite, with the characters that mean something
+// in a URI escaped.
+std::string FileUri(const std::string& path)
+{
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const unsigned char c : path)
+    {
+        if (c == '%' || c == '?' || c == '#' || c < 0x21 || c >= 0x7f)
+        {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 0xf];
+        }
+        else
+            uri += static_cast<char>(c);
+    }
+    return uri;
+}
+
 // Creates the file readable and writable by its owner only before SQLite
 // opens it: SQLite would create it with the process's default mode, and its
 // -wal and -shm files take the mode of the database file.
@@ -206,8 +226,23 @@ bool CJournalStore::OpenForReading(const std::string& path, std::string& error)
         error = "no journal at " + path;
         return false;
     }
-    const int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK)
+    if (OpenReader(path, false, error))
+        return true;
+    // A journal in WAL mode needs its -shm file to be read. Closed cleanly,
+    // the journal has none, and where none can be made (a read-only medium,
+    // a folder the reader may not write) it is read as a file nobody writes.
+    const int code = m_lastCode & 0xff;
+    if ((code != SQLITE_CANTOPEN && code != SQLITE_READONLY) || ::access((path + "-shm").c_str(), F_OK) == 0)
+        return false;
+    return OpenReader(path, true, error);
+}
+
+bool CJournalStore::OpenReader(const std::string& path, bool immutable, std::string& error)
+{
+    Close();
+    const std::string name = immutable ? FileUri(path) + "?immutable=1" : path;
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | (immutable ? SQLITE_OPEN_URI : 0);
+    if (sqlite3_open_v2(name.c_str(), &m_db, flags, nullptr) != SQLITE_OK)
     {
         Fail("cannot open", error);
         Close();
@@ -221,6 +256,7 @@ bool CJournalStore::OpenForReading(const std::string& path, std::string& error)
         Close();
         return false;
     }
+    m_lastCode = 0;
     return true;
 }
 

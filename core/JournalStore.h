@@ -73,6 +73,7 @@ public:
     bool Trace(const std::string& id, std::vector<JournalRecord>& records, std::string& error);
 
 private:
+    bool OpenReader(const std::string& path, bool immutable, std::string& error);
     bool Execute(const char* sql, std::string& error);
     bool Fail(const char* what, std::string& error);
     std::int64_t PragmaValue(const char* pragma);

@@ -1,6 +1,7 @@
-// Fault drill: the journal's disk fills up while the robot keeps asking. The
-// relay must not notice: every request is answered, the operator is told
-// of each stop once, and /metrics shows the records lost.
+// Fault drills: the journal's disk fills up, or its file cannot be written,
+// while the robot keeps asking. The relay must not notice: every request is
+// answered, the operator is told of each stop once, and /metrics shows the
+// records lost.
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,15 @@
 #include <vector>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "core/Journal.h"
+#include "core/JournalStore.h"
 #include "core/KemvarAgent.h"
 #include "core/MetricsText.h"
 #include "tests/support/MosquittoBroker.h"
@@ -34,17 +38,21 @@ constexpr int kRequests = 300;
 class CTinyDisk final
 {
 public:
-    explicit CTinyDisk(const QString& path)
+    explicit CTinyDisk(const QString& path, const char* size = "160k")
         : m_path(path.toStdString())
     {
         QDir().mkpath(path);
-        m_mounted = ::mount("tmpfs", m_path.c_str(), "tmpfs", 0, "size=160k,mode=0700") == 0;
+        const std::string options = std::string("size=") + size + ",mode=0700";
+        m_mounted = ::mount("tmpfs", m_path.c_str(), "tmpfs", 0, options.c_str()) == 0;
     }
     ~CTinyDisk()
     {
         if (m_mounted)
             ::umount2(m_path.c_str(), MNT_DETACH);
     }
+    // Makes the file system read-only; false when that is refused.
+    bool MakeReadOnly() { return ::mount(nullptr, m_path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+
     CTinyDisk(const CTinyDisk&) = delete;
     CTinyDisk& operator=(const CTinyDisk&) = delete;
 
@@ -120,4 +128,90 @@ TEST(JournalFaultDrill, AFullDiskCostsJournalRecordsButNoAnswerAndEachStopIsTold
 
     ticker.stop();
     agent.Shutdown();
+}
+
+// A journal the agent may read but not write: on a file system mounted
+// read-only (as root, who may write any file), or with its file and folder
+// made read-only (anyone else). Every echo is answered, the operator hears of
+// it once, /metrics shows writing stopped, and the records already in the
+// file stay as they were.
+TEST(JournalFaultDrill, AReadOnlyJournalCostsRecordsButNoAnswerAndKeepsWhatItHolds)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    std::unique_ptr<CTinyDisk> disk;
+    QString folder = root.filePath("journal");
+    if (::geteuid() == 0)
+    {
+        disk = std::make_unique<CTinyDisk>(folder, "4m");
+        if (!disk->Mounted())
+            GTEST_SKIP() << "tmpfs cannot be mounted here";
+    }
+    else
+        ASSERT_TRUE(QDir().mkpath(folder));
+    const std::string path = QDir(folder).filePath("KemvarAgentApp.journal.sqlite").toStdString();
+    {
+        CJournal earlier;
+        std::string error;
+        ASSERT_TRUE(earlier.Open(path, {}, error)) << error;
+        earlier.RecordEvent(kJournalLinkAgent, "note", "earlier", "written before the file became read-only");
+        ASSERT_TRUE(earlier.WaitUntilWritten());
+        earlier.Close();
+    }
+    if (disk)
+        ASSERT_TRUE(disk->MakeReadOnly());
+    else
+    {
+        ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+        ASSERT_EQ(::chmod(folder.toStdString().c_str(), 0500), 0);
+    }
+
+    CMosquittoBroker broker;
+    ASSERT_TRUE(broker.Start()) << broker.Output();
+    CRecordingHost host;
+    host.settings["RobotMqttService/port"] = std::to_string(broker.Port());
+    host.settings["HwnTcpService/port"] = "0";
+    host.settings["HwnHttpService/host"] = "https://127.0.0.1:9/api/v1";
+    CKemvarAgent agent(&host);
+    agent.OpenJournal(path);
+    QTimer ticker;
+    ticker.setInterval(30);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { agent.Tick(); });
+    agent.Initialize();
+    agent.serviceStarted = true;
+    ticker.start();
+    ASSERT_TRUE(WaitUntil([&] { return host.HasLine("RobotMqtt", "log : Client kemvar agent received SUBACK"); }));
+
+    CMqttTestClient robot(broker.Port());
+    ASSERT_TRUE(robot.Connect());
+    ASSERT_TRUE(robot.Subscribe("client/#"));
+    constexpr int kEchoes = 50;
+    for (int i = 0; i < kEchoes; ++i)
+        ASSERT_TRUE(robot.Publish("server/echoMessage",
+                                  R"({"id":"request/echoMessage","version":"1","timestamp":"2026-01-02 03:04:05",)"
+                                  R"("correlationId":"ro-)" +
+                                      std::to_string(i) + R"(","request":{"message":"read-only"}})"));
+    ASSERT_TRUE(robot.WaitForMessages(kEchoes, 30s)) << "answers lost: " << kEchoes - robot.MessageCount();
+
+    ASSERT_TRUE(agent.journal.WaitUntilWritten());
+    ASSERT_TRUE(WaitUntil([&] { return agent.stats.journal.lost >= static_cast<std::uint64_t>(kEchoes); }, 5s));
+    EXPECT_FALSE(agent.stats.journal.writing);
+    std::size_t told = 0;
+    for (const std::string& line : host.LinesOf("General"))
+        if (line.rfind("journal : cannot open " + path, 0) == 0)
+            ++told;
+    EXPECT_EQ(told, 1u) << "told once, however often the writer tries again";
+    EXPECT_NE(RenderPrometheusMetrics(agent).find("\nkemvar_journal_writing 0\n"), std::string::npos);
+    ticker.stop();
+    agent.Shutdown();
+
+    CJournalStore store;
+    std::string error;
+    ASSERT_TRUE(store.OpenForReading(path, error)) << error;
+    std::vector<JournalRecord> records;
+    ASSERT_TRUE(store.Query({}, records, error)) << error;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].name, "earlier");
+    if (!disk)
+        ::chmod(folder.toStdString().c_str(), 0700); // so the temporary folder can be removed
 }
