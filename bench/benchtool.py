@@ -379,6 +379,29 @@ class Table:
         self.add(figure, fmt(agent) + self.completeness(agent_prefix), fmt(ref) + self.completeness(ref_prefix),
                  f"{ratio:.2f}×", target, "yes" if met else "no")
 
+    def floor_row(self, figure, target, limit):
+        """The check-patient round trip against the least any relay could
+        take: the reference responder's dense echo plus the direct POST."""
+        if "skip.robot" in self.v:
+            self.not_measured(figure, self.v["skip.robot"], target)
+            return
+        check = number(self.v, "agent.check.p50_ms") if self.series_ok("agent.check") else None
+        if check is None:
+            self.not_measured(figure, self.status_text("the agent", "agent.check"), target)
+            return
+        echo = number(self.v, "ref.dense.p50_ms") if self.series_ok("ref.dense") else None
+        direct = number(self.v, "direct.https.p50_ms") if self.series_ok("direct.https") else None
+        if echo is None or direct is None:
+            missing = "ref.dense" if echo is None else "direct.https"
+            self.add(figure, fmt_ms(check), "not measured: " + self.status_text("the reference", missing), "—",
+                     target, "not measured")
+            return
+        floor = echo + direct
+        ratio = check / floor
+        self.add(figure, fmt_ms(check) + self.completeness("agent.check"),
+                 f"{fmt_ms(floor)} ({fmt_ms(echo)} echo + {fmt_ms(direct)} POST)", f"{ratio:.2f}×", target,
+                 "yes" if ratio <= limit else "no")
+
     def status_text(self, who, prefix):
         status = self.v.get(f"{prefix}.status", "not run")
         api = self.v.get(f"{prefix}.api", "")
@@ -406,15 +429,15 @@ def build_table(values):
     v = values
 
     robot_skip = "skip.robot"
-    t.ratio_row("Robot echo round trip p50, dense (N=2000 in 5 turns)", "agent.dense", "ref.dense", "p50_ms", 1.5,
+    t.ratio_row("Robot echo round trip p50, dense (N=2000 in 5 turns)", "agent.dense", "ref.dense", "p50_ms", 1.3,
                 skip_key=robot_skip)
-    t.ratio_row("Robot echo round trip p99, dense (N=2000 in 5 turns)", "agent.dense", "ref.dense", "p99_ms", 3,
+    t.ratio_row("Robot echo round trip p99, dense (N=2000 in 5 turns)", "agent.dense", "ref.dense", "p99_ms", 2,
                 skip_key=robot_skip)
     t.ratio_row("Robot echo round trip p50, robot's pace (N=200 in 5 turns, pauses 0–300 ms)", "agent.paced", "ref.paced",
-                "p50_ms", 1.5, skip_key=robot_skip)
+                "p50_ms", 1.3, skip_key=robot_skip)
     t.ratio_row("Robot echo round trip p99, robot's pace (N=200 in 5 turns, pauses 0–300 ms)", "agent.paced", "ref.paced",
-                "p99_ms", 3, skip_key=robot_skip)
-    t.ratio_row("Burst of 10,000 echo requests: answers/s (median of 3 turns)", "agent.burst", "ref.burst", "rate", 0.7,
+                "p99_ms", 2, skip_key=robot_skip)
+    t.ratio_row("Burst of 10,000 echo requests: answers/s (median of 3 turns)", "agent.burst", "ref.burst", "rate", 0.9,
                 higher_is_better=True, skip_key=robot_skip, fmt=lambda x: f"{x:,.0f}/s")
 
     figure = "Burst of 10,000 echo requests: answers lost (3 turns)"
@@ -457,11 +480,11 @@ def build_table(values):
                        f"{fmt_ms(number(v, 'journal.bench.trace_max_ms'))} at most.")
 
     figure = "HWN check patient round trip p50 (N=200 in 5 turns beside the direct POST)"
-    target = "≤ 1.3× direct"
+    target = "≤ 1.3× floor (reference echo + direct POST)"
     if "skip.hwn" in v:
         t.not_measured(figure, v["skip.hwn"], target)
     else:
-        t.ratio_row(figure, "agent.check", "direct.https", "p50_ms", 1.3, skip_key=robot_skip, target=target)
+        t.floor_row(figure, target, 1.3)
         direct = number(v, "direct.https.p50_ms")
         if direct is not None and direct >= 20:
             t.notes.append(f"The direct HTTPS reference takes {direct:.0f} ms on loopback. So long a time is the "
@@ -540,11 +563,11 @@ def build_table(values):
     figure = "Idle resident memory, headless agent"
     rss = number(v, "agent.idle.rss_mb")
     if rss is None:
-        t.not_measured(figure, t.reason("skip.idle", "agent.idle.status"), "< 25 MB")
+        t.not_measured(figure, t.reason("skip.idle", "agent.idle.status"), "≤ 20 MB")
     else:
         ref_rss = number(v, "ref.idle.rss_mb")
         t.add(figure, f"{rss:.1f} MB", "—" if ref_rss is None else f"{ref_rss:.1f} MB (reference responder)",
-              "—", "< 25 MB", "yes" if rss < 25 else "no")
+              "—", "≤ 20 MB", "yes" if rss <= 20 else "no")
         anon = number(v, "agent.idle.rss_anon_mb")
         mapped = number(v, "agent.idle.rss_file_mb")
         if anon is not None and mapped is not None:
