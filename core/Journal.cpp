@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -32,6 +33,9 @@ constexpr std::int64_t kMicrosecondsPerDay = 86400LL * 1000 * 1000;
 // The writer yields to the relay when both want the processor (a burst on a
 // two-core machine): it catches up once the burst is over.
 constexpr int kWriterNiceness = 10;
+// After this long without records the writer hands SQLite's page cache back
+// (up to 2 MiB while writing), so an idle agent does not keep it.
+constexpr std::chrono::seconds kQuietBeforeRelease{2};
 
 std::string CompactTimestamp()
 {
@@ -300,10 +304,21 @@ void CJournal::WriterMain()
     m_nextPrune = std::chrono::steady_clock::now();
     EnsureStore();
     std::unique_lock<std::mutex> lock(m_mutex);
+    // When the page cache goes back; never while nothing was written since the last time.
+    constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+    auto releaseAt = kNever;
     for (;;)
     {
-        const auto wakeAt = m_nextPrune;
-        m_wake.wait_until(lock, wakeAt, [&] { return m_stop || !m_pending.empty(); });
+        m_wake.wait_until(lock, std::min(releaseAt, m_nextPrune), [&] { return m_stop || !m_pending.empty(); });
+        if (m_pending.empty() && !m_stop && std::chrono::steady_clock::now() >= releaseAt)
+        {
+            releaseAt = kNever;
+            lock.unlock();
+            if (m_store)
+                m_store->ReleaseMemory();
+            lock.lock();
+            continue;
+        }
         if (!m_pending.empty() && !m_stop && !m_flushNow && m_pending.size() < kWakeAtRecords)
         {
             // Gather the rest of a burst before writing.
@@ -315,7 +330,10 @@ void CJournal::WriterMain()
         const bool stop = m_stop;
         lock.unlock();
         if (!batch.empty())
+        {
             WriteBatch(batch);
+            releaseAt = std::chrono::steady_clock::now() + kQuietBeforeRelease;
+        }
         PruneIfDue(std::chrono::steady_clock::now());
         lock.lock();
         if (stop && m_pending.empty())

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,6 +261,17 @@ bool CJournalStore::OpenReader(const std::string& path, bool immutable, std::str
     }
     m_lastCode = 0;
     return true;
+}
+
+void CJournalStore::ReleaseMemory()
+{
+    if (m_db)
+        sqlite3_db_release_memory(m_db);
+#ifdef __GLIBC__
+    // The writer's allocations live in an arena of their own, which glibc
+    // does not shrink by itself.
+    ::malloc_trim(0);
+#endif
 }
 
 void CJournalStore::Close()

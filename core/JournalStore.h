@@ -65,6 +65,10 @@ public:
     // Pages freed by pruning that later steps still hand back.
     std::int64_t FreePages();
 
+    // Hands the page cache back to the allocator, and what the allocator holds
+    // unused back to the system: for a writer that has gone quiet.
+    void ReleaseMemory();
+
     // Matching records, oldest first.
     bool Query(const Filter& filter, std::vector<JournalRecord>& records, std::string& error);
     // Every record of one chain, oldest first: the records whose trace id is
