@@ -21,9 +21,10 @@ namespace
 constexpr std::chrono::milliseconds kGatherTime{50};
 // A batch is written at once when it reaches this size.
 constexpr std::size_t kWakeAtRecords = 2048;
-// Records waiting beyond this are lost rather than let memory grow while the
-// disk cannot keep up.
+// Records waiting beyond either bound are lost rather than let memory grow
+// while the disk cannot keep up.
 constexpr std::size_t kMaxPendingRecords = 200000;
+constexpr std::size_t kMaxPendingBytes = 64 * 1024 * 1024;
 // After the file could not be opened, the next try comes this much later.
 constexpr std::chrono::seconds kReopenDelay{30};
 // Records deleted per pruning step, and the pause between steps while there is more to delete.
@@ -32,7 +33,7 @@ constexpr std::chrono::milliseconds kPruneStepPause{100};
 constexpr std::int64_t kMicrosecondsPerDay = 86400LL * 1000 * 1000;
 // The writer yields to the relay when both want the processor (a burst on a
 // two-core machine): it catches up once the burst is over.
-constexpr int kWriterNiceness = 10;
+constexpr int kWriterNiceness = 19;
 // After this long without records the writer hands SQLite's page cache back
 // (up to 2 MiB while writing), so an idle agent does not keep it.
 constexpr std::chrono::seconds kQuietBeforeRelease{2};
@@ -118,15 +119,15 @@ void CJournal::Record(JournalRecord record)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_queued;
-        if (m_pending.size() >= kMaxPendingRecords)
+        if (m_pending.Size() >= kMaxPendingRecords || m_pending.Bytes() >= kMaxPendingBytes)
         {
             ++m_health.lost;
             ++m_finished;
             return;
         }
-        m_pending.push_back(std::move(record));
+        m_pending.Append(record);
         // Only the first record of a batch wakes the writer, which then gathers for a while.
-        wake = m_pending.size() == 1 || m_pending.size() == kWakeAtRecords;
+        wake = m_pending.Size() == 1 || m_pending.Size() == kWakeAtRecords;
     }
     if (wake)
         m_wake.notify_one();
@@ -243,7 +244,7 @@ bool CJournal::RenameAsideAndReopen()
     return false;
 }
 
-void CJournal::WriteBatch(std::vector<JournalRecord>& batch)
+void CJournal::WriteBatch(CJournalBatch& batch)
 {
     std::string error;
     bool written = false;
@@ -263,12 +264,12 @@ void CJournal::WriteBatch(std::vector<JournalRecord>& batch)
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        (written ? m_health.written : m_health.lost) += batch.size();
-        m_finished += batch.size();
+        (written ? m_health.written : m_health.lost) += batch.Size();
+        m_finished += batch.Size();
     }
     if (written)
         ClearFault();
-    batch.clear();
+    batch.Clear();
     m_written.notify_all();
 }
 
@@ -300,7 +301,7 @@ void CJournal::WriterMain()
 {
     // Linux takes a thread id for a single thread's priority.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWriterNiceness);
-    std::vector<JournalRecord> batch;
+    CJournalBatch batch;
     m_nextPrune = std::chrono::steady_clock::now();
     EnsureStore();
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -309,8 +310,8 @@ void CJournal::WriterMain()
     auto releaseAt = kNever;
     for (;;)
     {
-        m_wake.wait_until(lock, std::min(releaseAt, m_nextPrune), [&] { return m_stop || !m_pending.empty(); });
-        if (m_pending.empty() && !m_stop && std::chrono::steady_clock::now() >= releaseAt)
+        m_wake.wait_until(lock, std::min(releaseAt, m_nextPrune), [&] { return m_stop || !m_pending.Empty(); });
+        if (m_pending.Empty() && !m_stop && std::chrono::steady_clock::now() >= releaseAt)
         {
             releaseAt = kNever;
             lock.unlock();
@@ -319,24 +320,24 @@ void CJournal::WriterMain()
             lock.lock();
             continue;
         }
-        if (!m_pending.empty() && !m_stop && !m_flushNow && m_pending.size() < kWakeAtRecords)
+        if (!m_pending.Empty() && !m_stop && !m_flushNow && m_pending.Size() < kWakeAtRecords)
         {
             // Gather the rest of a burst before writing.
             m_wake.wait_for(lock, kGatherTime,
-                            [&] { return m_stop || m_flushNow || m_pending.size() >= kWakeAtRecords; });
+                            [&] { return m_stop || m_flushNow || m_pending.Size() >= kWakeAtRecords; });
         }
         m_flushNow = false;
-        batch.swap(m_pending);
+        batch.Swap(m_pending);
         const bool stop = m_stop;
         lock.unlock();
-        if (!batch.empty())
+        if (!batch.Empty())
         {
             WriteBatch(batch);
             releaseAt = std::chrono::steady_clock::now() + kQuietBeforeRelease;
         }
         PruneIfDue(std::chrono::steady_clock::now());
         lock.lock();
-        if (stop && m_pending.empty())
+        if (stop && m_pending.Empty())
             break;
     }
     lock.unlock();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/JournalBatch.h"
 #include "core/JournalRecord.h"
 
 class CJournalStore;
@@ -19,7 +20,7 @@ std::int64_t JournalNowUs();
 
 // The message journal: every message that crosses a link and the events that
 // explain them, kept in an SQLite file for --history, --trace and the history
-// dialog. Records are queued on the agent's thread (a lock and a move) and
+// dialog. Records are queued on the agent's thread (a lock and a copy into one buffer) and
 // written in batches by a writer thread of the journal's own, so a slow disk
 // never slows the links. Faults (a full disk, a locked or read-only file) cost
 // records, never the relay; a damaged file is renamed aside and a new one
@@ -106,7 +107,7 @@ public:
 
 private:
     void WriterMain();
-    void WriteBatch(std::vector<JournalRecord>& batch);
+    void WriteBatch(CJournalBatch& batch);
     void PruneIfDue(std::chrono::steady_clock::time_point now);
     bool EnsureStore();
     // A damaged file is renamed aside (with its -wal and -shm) and a new one started.
@@ -125,7 +126,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_written;
-    std::vector<JournalRecord> m_pending;
+    CJournalBatch m_pending;
     std::uint64_t m_queued = 0;   // records accepted by Record
     std::uint64_t m_finished = 0; // records written or lost
     bool m_stop = false;

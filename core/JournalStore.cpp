@@ -66,8 +66,15 @@ public:
     bool Ok() const { return m_rc == SQLITE_OK && m_statement; }
     sqlite3_stmt* get() const { return m_statement; }
 
+    // Binds text, even when empty (a column that is never NULL).
+    void BindRequiredText(int index, std::string_view text)
+    {
+        sqlite3_bind_text(m_statement, index, text.data() ? text.data() : "", static_cast<int>(text.size()),
+                          SQLITE_STATIC);
+    }
+
     // Binds text, or NULL for an empty one.
-    void BindText(int index, const std::string& text)
+    void BindText(int index, std::string_view text)
     {
         if (text.empty())
             sqlite3_bind_null(m_statement, index);
@@ -283,59 +290,65 @@ void CJournalStore::Close()
 
 bool CJournalStore::Insert(const std::vector<JournalRecord>& records, std::string& error)
 {
+    CJournalBatch batch;
+    for (const JournalRecord& record : records)
+        batch.Append(record);
+    return Insert(batch, error);
+}
+
+bool CJournalStore::Insert(const CJournalBatch& records, std::string& error)
+{
     if (!m_db)
         return Fail("cannot write", error);
     if (!Execute("BEGIN IMMEDIATE", error))
         return false;
     CStatement insert(m_db, "INSERT INTO records(time_us, link, direction, kind, name, correlation_id, trace_id, "
                             "patient_id, result, duration_ms, peer, payload) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
+    const auto rollBack = [&]
+    {
+        const int code = m_lastCode;
+        std::string ignored;
+        Execute("ROLLBACK", ignored);
+        m_lastCode = code;
+        return false;
+    };
     if (!insert.Ok())
     {
         Fail("cannot write", error);
-        const int code = m_lastCode;
-        std::string ignored;
-        Execute("ROLLBACK", ignored);
-        m_lastCode = code;
-        return false;
+        return rollBack();
     }
-    for (const JournalRecord& record : records)
-    {
-        sqlite3_stmt* statement = insert.get();
-        sqlite3_bind_int64(statement, 1, record.timeUs);
-        sqlite3_bind_text(statement, 2, record.link.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(statement, 3, record.direction.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(statement, 4, record.kind.c_str(), -1, SQLITE_STATIC);
-        insert.BindText(5, record.name);
-        insert.BindText(6, record.correlationId);
-        insert.BindText(7, record.traceId);
-        insert.BindText(8, record.patientId);
-        insert.BindText(9, record.result);
-        if (record.durationMs < 0)
-            sqlite3_bind_null(statement, 10);
-        else
-            sqlite3_bind_double(statement, 10, record.durationMs);
-        insert.BindText(11, record.peer);
-        insert.BindText(12, record.payload);
-        const int rc = sqlite3_step(statement);
-        sqlite3_reset(statement);
-        if (rc != SQLITE_DONE)
+    bool stepped = true;
+    records.ForEach(
+        [&](const JournalRecordView& record)
         {
-            Fail("cannot write", error);
-            const int code = m_lastCode;
-            std::string ignored;
-            Execute("ROLLBACK", ignored);
-            m_lastCode = code;
-            return false;
-        }
+            if (!stepped)
+                return;
+            sqlite3_stmt* statement = insert.get();
+            sqlite3_bind_int64(statement, 1, record.timeUs);
+            insert.BindRequiredText(2, record.link);
+            insert.BindRequiredText(3, record.direction);
+            insert.BindRequiredText(4, record.kind);
+            insert.BindText(5, record.name);
+            insert.BindText(6, record.correlationId);
+            insert.BindText(7, record.traceId);
+            insert.BindText(8, record.patientId);
+            insert.BindText(9, record.result);
+            if (record.durationMs < 0)
+                sqlite3_bind_null(statement, 10);
+            else
+                sqlite3_bind_double(statement, 10, record.durationMs);
+            insert.BindText(11, record.peer);
+            insert.BindText(12, record.payload);
+            stepped = sqlite3_step(statement) == SQLITE_DONE;
+            sqlite3_reset(statement);
+        });
+    if (!stepped)
+    {
+        Fail("cannot write", error);
+        return rollBack();
     }
     if (!Execute("COMMIT", error))
-    {
-        const int code = m_lastCode;
-        std::string ignored;
-        Execute("ROLLBACK", ignored);
-        m_lastCode = code;
-        return false;
-    }
+        return rollBack();
     m_lastCode = 0;
     return true;
 }

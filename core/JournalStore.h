@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/JournalBatch.h"
 #include "core/JournalRecord.h"
 
 struct sqlite3;
@@ -51,6 +52,7 @@ public:
     static bool IsDiskFull(int code);
 
     // Writes the records in one transaction: all or none.
+    bool Insert(const CJournalBatch& records, std::string& error);
     bool Insert(const std::vector<JournalRecord>& records, std::string& error);
 
     // One small step of pruning: deletes at most `maxRows` records older than

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include "core/Journal.h"
+#include "core/JournalBatch.h"
 #include "core/JournalStore.h"
 #include "core/JournalText.h"
 #include "tests/support/Wait.h"
@@ -303,8 +305,69 @@ TEST(JournalText, TimesOnTheCommandLine)
         std::int64_t timeUs = 0;
         EXPECT_EQ(ParseJournalTime(c.text, nowUs, timeUs), c.ok);
         if (c.ok)
+        {
             EXPECT_EQ(timeUs, c.expected);
+        }
     }
+}
+
+// The batch the agent's thread fills packs records into one buffer: each
+// comes back field for field, empty texts, bytes of every value and a large
+// payload included, and clearing gives a burst's buffer back.
+TEST(JournalBatch, GivesBackEveryRecordAsAppended)
+{
+    JournalRecord first = Make(1700000000LL * 1000000, "robot", "in", "request", "server/echoMessage", "c-1", "T1");
+    first.patientId = "11122233";
+    first.payload = std::string("a\0b\xff", 4);
+    JournalRecord second = Make(-5, "hwn-http", "in", "answer", "", "", "");
+    second.result = "HTTP 503";
+    second.durationMs = 0.25;
+    second.peer = "127.0.0.1:4000";
+    second.payload = std::string(3 * 1024 * 1024, 'x');
+    JournalRecord empty;
+
+    CJournalBatch batch;
+    for (const JournalRecord* record : {&first, &second, &empty})
+        batch.Append(*record);
+    ASSERT_EQ(batch.Size(), 3u);
+    std::vector<JournalRecord> back;
+    batch.ForEach(
+        [&](const JournalRecordView& view)
+        {
+            JournalRecord record;
+            record.timeUs = view.timeUs;
+            record.link = view.link;
+            record.direction = view.direction;
+            record.kind = view.kind;
+            record.name = view.name;
+            record.correlationId = view.correlationId;
+            record.traceId = view.traceId;
+            record.patientId = view.patientId;
+            record.result = view.result;
+            record.durationMs = view.durationMs;
+            record.peer = view.peer;
+            record.payload = view.payload;
+            back.push_back(record);
+        });
+    ASSERT_EQ(back.size(), 3u);
+    for (std::size_t i = 0; i < back.size(); ++i)
+    {
+        const JournalRecord& want = i == 0 ? first : i == 1 ? second : empty;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(back[i].timeUs, want.timeUs);
+        EXPECT_EQ(std::tie(back[i].link, back[i].direction, back[i].kind, back[i].name, back[i].correlationId,
+                           back[i].traceId, back[i].patientId, back[i].result, back[i].peer),
+                  std::tie(want.link, want.direction, want.kind, want.name, want.correlationId, want.traceId,
+                           want.patientId, want.result, want.peer));
+        EXPECT_EQ(back[i].durationMs, want.durationMs);
+        EXPECT_TRUE(back[i].payload == want.payload);
+    }
+
+    batch.Clear();
+    EXPECT_TRUE(batch.Empty());
+    EXPECT_EQ(batch.Bytes(), 0u);
+    batch.Append(first);
+    EXPECT_EQ(batch.Size(), 1u);
 }
 
 TEST(JournalText, JsonLinesAndTableCellsStayOnOneLine)
