@@ -60,7 +60,16 @@ int RunStatus(int argc, char** argv, const CommandLine& line)
 
 int RunHeadless(int argc, char** argv, const CommandLine& line)
 {
+    // Without a window the agent runs on Qt's own poll-based event
+    // dispatcher: nothing here needs GLib's main loop, and every wake-up (a
+    // robot request, an HWN answer) costs less without its bookkeeping. An
+    // operator's own QT_NO_GLIB is left as it is.
+    const bool dispatcherChosen = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    if (!dispatcherChosen)
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
+    if (!dispatcherChosen)
+        qunsetenv("QT_NO_GLIB");
     // One agent per settings file, headless or not: two agents on one file
     // would fight over the broker's client id and HWN's port. Agents with
     // other settings files (other robots) run beside it.
