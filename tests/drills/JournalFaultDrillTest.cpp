@@ -62,6 +62,48 @@ private:
     std::string m_path;
     bool m_mounted = false;
 };
+
+std::string EchoRequest(const std::string& correlationId, const std::string& message)
+{
+    return R"({"id":"request/echoMessage","version":"1","timestamp":"2026-01-02 03:04:05","correlationId":")" +
+           correlationId + R"(","request":{"message":")" + message + R"("}})";
+}
+
+// A real broker and an agent in this process with its journal at a given
+// path, ticking as the application would, and a robot subscribed to its answers.
+struct CRelay
+{
+    void Start(const std::string& journalPath)
+    {
+        ASSERT_TRUE(broker.Start()) << broker.Output();
+        host.settings["RobotMqttService/port"] = std::to_string(broker.Port());
+        host.settings["HwnTcpService/port"] = "0";
+        host.settings["HwnHttpService/host"] = "https://127.0.0.1:9/api/v1";
+        agent = std::make_unique<CKemvarAgent>(&host);
+        agent->OpenJournal(journalPath);
+        ticker.setInterval(30);
+        QObject::connect(&ticker, &QTimer::timeout, [this] { agent->Tick(); });
+        agent->Initialize();
+        agent->serviceStarted = true;
+        ticker.start();
+        ASSERT_TRUE(WaitUntil([&] { return host.HasLine("RobotMqtt", "log : Client kemvar agent received SUBACK"); }));
+        robot = std::make_unique<CMqttTestClient>(broker.Port());
+        ASSERT_TRUE(robot->Connect());
+        ASSERT_TRUE(robot->Subscribe("client/#"));
+    }
+
+    void Stop()
+    {
+        ticker.stop();
+        agent->Shutdown();
+    }
+
+    CMosquittoBroker broker;
+    CRecordingHost host;
+    std::unique_ptr<CKemvarAgent> agent;
+    QTimer ticker;
+    std::unique_ptr<CMqttTestClient> robot;
+};
 }
 
 TEST(JournalFaultDrill, AFullDiskCostsJournalRecordsButNoAnswerAndEachStopIsToldOnce)
@@ -74,32 +116,17 @@ TEST(JournalFaultDrill, AFullDiskCostsJournalRecordsButNoAnswerAndEachStopIsTold
     if (!disk.Mounted())
         GTEST_SKIP() << "tmpfs cannot be mounted here";
 
-    CMosquittoBroker broker;
-    ASSERT_TRUE(broker.Start()) << broker.Output();
-    CRecordingHost host;
-    host.settings["RobotMqttService/port"] = std::to_string(broker.Port());
-    host.settings["HwnTcpService/port"] = "0";
-    host.settings["HwnHttpService/host"] = "https://127.0.0.1:9/api/v1";
-    CKemvarAgent agent(&host);
-    agent.OpenJournal(root.filePath("tiny/KemvarAgentApp.journal.sqlite").toStdString());
-    QTimer ticker;
-    ticker.setInterval(30);
-    QObject::connect(&ticker, &QTimer::timeout, [&] { agent.Tick(); });
-    agent.Initialize();
-    agent.serviceStarted = true;
-    ticker.start();
-    ASSERT_TRUE(WaitUntil([&] { return host.HasLine("RobotMqtt", "log : Client kemvar agent received SUBACK"); }));
-
-    CMqttTestClient robot(broker.Port());
-    ASSERT_TRUE(robot.Connect());
-    ASSERT_TRUE(robot.Subscribe("client/#"));
+    CRelay relay;
+    relay.Start(root.filePath("tiny/KemvarAgentApp.journal.sqlite").toStdString());
+    if (HasFatalFailure())
+        return;
+    CKemvarAgent& agent = *relay.agent;
+    CRecordingHost& host = relay.host;
+    CMqttTestClient& robot = *relay.robot;
     const std::string message(2000, 'm');
     for (int i = 0; i < kRequests; ++i)
     {
-        ASSERT_TRUE(robot.Publish("server/echoMessage",
-                                  R"({"id":"request/echoMessage","version":"1","timestamp":"2026-01-02 03:04:05",)"
-                                  R"("correlationId":")" +
-                                      std::to_string(i) + R"(","request":{"message":")" + message + R"("}})"));
+        ASSERT_TRUE(robot.Publish("server/echoMessage", EchoRequest(std::to_string(i), message)));
         if (i % 50 == 49)
             SpinFor(100ms); // in waves, so the writer meets the full disk more than once
     }
@@ -126,8 +153,7 @@ TEST(JournalFaultDrill, AFullDiskCostsJournalRecordsButNoAnswerAndEachStopIsTold
     EXPECT_EQ(metrics.find("\nkemvar_journal_records_lost_total 0\n"), std::string::npos);
     EXPECT_EQ(metrics.find("\nkemvar_journal_faults_total 0\n"), std::string::npos);
 
-    ticker.stop();
-    agent.Shutdown();
+    relay.Stop();
 }
 
 // A journal the agent may read but not write: on a file system mounted
@@ -166,31 +192,16 @@ TEST(JournalFaultDrill, AReadOnlyJournalCostsRecordsButNoAnswerAndKeepsWhatItHol
         ASSERT_EQ(::chmod(folder.toStdString().c_str(), 0500), 0);
     }
 
-    CMosquittoBroker broker;
-    ASSERT_TRUE(broker.Start()) << broker.Output();
-    CRecordingHost host;
-    host.settings["RobotMqttService/port"] = std::to_string(broker.Port());
-    host.settings["HwnTcpService/port"] = "0";
-    host.settings["HwnHttpService/host"] = "https://127.0.0.1:9/api/v1";
-    CKemvarAgent agent(&host);
-    agent.OpenJournal(path);
-    QTimer ticker;
-    ticker.setInterval(30);
-    QObject::connect(&ticker, &QTimer::timeout, [&] { agent.Tick(); });
-    agent.Initialize();
-    agent.serviceStarted = true;
-    ticker.start();
-    ASSERT_TRUE(WaitUntil([&] { return host.HasLine("RobotMqtt", "log : Client kemvar agent received SUBACK"); }));
-
-    CMqttTestClient robot(broker.Port());
-    ASSERT_TRUE(robot.Connect());
-    ASSERT_TRUE(robot.Subscribe("client/#"));
+    CRelay relay;
+    relay.Start(path);
+    if (HasFatalFailure())
+        return;
+    CKemvarAgent& agent = *relay.agent;
+    CRecordingHost& host = relay.host;
+    CMqttTestClient& robot = *relay.robot;
     constexpr int kEchoes = 50;
     for (int i = 0; i < kEchoes; ++i)
-        ASSERT_TRUE(robot.Publish("server/echoMessage",
-                                  R"({"id":"request/echoMessage","version":"1","timestamp":"2026-01-02 03:04:05",)"
-                                  R"("correlationId":"ro-)" +
-                                      std::to_string(i) + R"(","request":{"message":"read-only"}})"));
+        ASSERT_TRUE(robot.Publish("server/echoMessage", EchoRequest("ro-" + std::to_string(i), "read-only")));
     ASSERT_TRUE(robot.WaitForMessages(kEchoes, 30s)) << "answers lost: " << kEchoes - robot.MessageCount();
 
     ASSERT_TRUE(agent.journal.WaitUntilWritten());
@@ -202,8 +213,7 @@ TEST(JournalFaultDrill, AReadOnlyJournalCostsRecordsButNoAnswerAndKeepsWhatItHol
             ++told;
     EXPECT_EQ(told, 1u) << "told once, however often the writer tries again";
     EXPECT_NE(RenderPrometheusMetrics(agent).find("\nkemvar_journal_writing 0\n"), std::string::npos);
-    ticker.stop();
-    agent.Shutdown();
+    relay.Stop();
 
     CJournalStore store;
     std::string error;
