@@ -16,11 +16,14 @@ namespace fs = std::filesystem;
 
 namespace
 {
-// The writer gathers records for this long after the first of a batch, so a
-// burst costs one transaction instead of one per record.
-constexpr std::chrono::milliseconds kGatherTime{50};
-// A batch is written at once when it reaches this size.
-constexpr std::size_t kWakeAtRecords = 2048;
+// The writer waits for the relay to go quiet before it writes: while records
+// keep coming (a burst of robot requests) it gathers them, and writes once
+// none has come for kQuietTime, so it does not compete with the relay for the
+// processor in the middle of a burst. A burst that goes on is written all
+// the same after kLongestGather, or once kWriteAtBytes are waiting.
+constexpr std::chrono::milliseconds kQuietTime{20};
+constexpr std::chrono::milliseconds kLongestGather{1000};
+constexpr std::size_t kWriteAtBytes = 16 * 1024 * 1024;
 // Records waiting beyond either bound are lost rather than let memory grow
 // while the disk cannot keep up.
 constexpr std::size_t kMaxPendingRecords = 200000;
@@ -58,8 +61,12 @@ std::int64_t JournalNowUs()
 CJournal::CJournal()
 {
     // Unique across runs: the start time and the process id, then a counter.
+    // Fixed widths make the ids of one run, and of later runs, sort in the
+    // order they were made, so each goes at the end of the trace index
+    // instead of somewhere in it: an insert into the middle of a large index
+    // rewrites a page of the file for every record.
     char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "%llx%04x-", static_cast<unsigned long long>(std::time(nullptr)),
+    std::snprintf(prefix, sizeof prefix, "%09llx%04x-", static_cast<unsigned long long>(std::time(nullptr)),
                   static_cast<unsigned>(::getpid()) & 0xffffu);
     m_tracePrefix = prefix;
 }
@@ -127,7 +134,9 @@ void CJournal::Record(JournalRecord record)
         }
         m_pending.Append(record);
         // Only the first record of a batch wakes the writer, which then gathers for a while.
-        wake = m_pending.Size() == 1 || m_pending.Size() == kWakeAtRecords;
+        wake = m_pending.Size() == 1 || (m_pending.Bytes() >= kWriteAtBytes && !m_writeAtBytesTold);
+        if (m_pending.Bytes() >= kWriteAtBytes)
+            m_writeAtBytesTold = true;
     }
     if (wake)
         m_wake.notify_one();
@@ -150,7 +159,7 @@ void CJournal::RecordEvent(const char* link, const char* kind, std::string name,
 std::string CJournal::NewTraceId()
 {
     char counter[24];
-    std::snprintf(counter, sizeof counter, "%llx", static_cast<unsigned long long>(++m_traceCounter));
+    std::snprintf(counter, sizeof counter, "%010llx", static_cast<unsigned long long>(++m_traceCounter));
     return m_tracePrefix + counter;
 }
 
@@ -320,13 +329,21 @@ void CJournal::WriterMain()
             lock.lock();
             continue;
         }
-        if (!m_pending.Empty() && !m_stop && !m_flushNow && m_pending.Size() < kWakeAtRecords)
+        if (!m_pending.Empty())
         {
             // Gather the rest of a burst before writing.
-            m_wake.wait_for(lock, kGatherTime,
-                            [&] { return m_stop || m_flushNow || m_pending.Size() >= kWakeAtRecords; });
+            const auto gatherEnd = std::chrono::steady_clock::now() + kLongestGather;
+            const auto ready = [&] { return m_stop || m_flushNow || m_pending.Bytes() >= kWriteAtBytes; };
+            while (!ready() && std::chrono::steady_clock::now() < gatherEnd)
+            {
+                const std::size_t before = m_pending.Size();
+                m_wake.wait_for(lock, kQuietTime, ready);
+                if (m_pending.Size() == before)
+                    break; // quiet
+            }
         }
         m_flushNow = false;
+        m_writeAtBytesTold = false;
         batch.Swap(m_pending);
         const bool stop = m_stop;
         lock.unlock();

@@ -131,6 +131,7 @@ private:
     std::uint64_t m_finished = 0; // records written or lost
     bool m_stop = false;
     bool m_flushNow = false;
+    bool m_writeAtBytesTold = false; // the writer was woken for a large batch
     Health m_health;
     std::vector<std::string> m_notices;
 
