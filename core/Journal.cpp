@@ -1,8 +1,8 @@
 #include "core/Journal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 

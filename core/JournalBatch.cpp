@@ -39,9 +39,8 @@ void CJournalBatch::Append(const JournalRecord& record)
 {
     PutValue(m_buffer, record.timeUs);
     PutValue(m_buffer, record.durationMs);
-    for (const std::string* text : {&record.link, &record.direction, &record.kind, &record.name,
-                                    &record.correlationId, &record.traceId, &record.patientId, &record.result,
-                                    &record.peer, &record.payload})
+    for (const std::string* text : {&record.link, &record.direction, &record.kind, &record.name, &record.correlationId,
+                                    &record.traceId, &record.patientId, &record.result, &record.peer, &record.payload})
         PutText(m_buffer, *text);
     ++m_count;
 }
