@@ -197,6 +197,7 @@ def proc_usage(pid, seconds, prefix, results):
         hwm = status_kb(pid, "VmHWM")
         anon = status_kb(pid, "RssAnon")
         mapped = status_kb(pid, "RssFile") + status_kb(pid, "RssShmem")
+        largest = largest_mapped_files(pid, 6)
     except FileNotFoundError:
         append(results, [(f"{prefix}.status", "process-ended")])
         return
@@ -211,7 +212,23 @@ def proc_usage(pid, seconds, prefix, results):
         (f"{prefix}.rss_anon_mb", f"{anon / 1024:.1f}"),
         (f"{prefix}.rss_file_mb", f"{mapped / 1024:.1f}"),
         (f"{prefix}.seconds", f"{elapsed:.1f}"),
+        (f"{prefix}.largest_mapped", "; ".join(f"{name} {kb / 1024:.1f} MB" for name, kb in largest)),
     ])
+
+
+def largest_mapped_files(pid, count):
+    """The files whose pages take the most of the process's resident memory,
+    from /proc/PID/smaps: [(file name, kB)], largest first."""
+    resident = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as smaps:
+        for line in smaps:
+            fields = line.split()
+            if fields and "-" in fields[0] and len(fields) >= 5 and not fields[0].endswith(":"):
+                name = os.path.basename(fields[5]) if len(fields) >= 6 and fields[5].startswith("/") else None
+            elif fields and fields[0] == "Rss:" and name:
+                resident[name] = resident.get(name, 0) + int(fields[1])
+    return sorted(resident.items(), key=lambda item: -item[1])[:count]
 
 
 def rss_snapshot(pid, prefix, results):
@@ -571,8 +588,10 @@ def build_table(values):
         anon = number(v, "agent.idle.rss_anon_mb")
         mapped = number(v, "agent.idle.rss_file_mb")
         if anon is not None and mapped is not None:
+            largest = v.get("agent.idle.largest_mapped", "")
             t.notes.append(f"Of the agent's idle resident memory, {anon:.1f} MB is its own (heap, stacks) and "
-                           f"{mapped:.1f} MB is mapped files: the program and the shared libraries it loads.")
+                           f"{mapped:.1f} MB is mapped files: the program and the shared libraries it loads"
+                           + (f"; the largest: {largest}." if largest else "."))
         peak = number(v, "agent.end.hwm_mb")
         if peak is not None:
             t.notes.append(f"Agent peak resident memory over the whole run (burst included): {peak:.1f} MB.")
