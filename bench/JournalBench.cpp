@@ -43,7 +43,7 @@ std::string CorrelationId(long echo)
 std::string TraceId(long echo)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "675c1a2b1f2c-%lx", echo + 1);
+    std::snprintf(text, sizeof text, "0675c1a2b1f2c-%010lx", echo + 1);
     return text;
 }
 }
@@ -151,10 +151,27 @@ int main(int argc, char** argv)
         byTrace.push_back(MsSince(start));
         complete = complete && found.size() == 2;
     }
+    reader.Close();
+
+    // The writer's pruning step when nothing is due: what it costs the agent
+    // every minute on a journal this size.
+    std::vector<double> pruning;
+    if (store.OpenForWriting(path, error))
+    {
+        for (int i = 0; i < 5; ++i)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            complete = complete && store.PruneStep(1, 0, 2000, error) == 0;
+            pruning.push_back(MsSince(start));
+        }
+        store.Close();
+    }
+    else
+        complete = false;
     std::printf("RESULT status=%s records=%ld build_s=%.1f bytes_per_echo=%.0f lookup_p50_ms=%.3f "
-                "lookup_max_ms=%.3f trace_p50_ms=%.3f trace_max_ms=%.3f\n",
+                "lookup_max_ms=%.3f trace_p50_ms=%.3f trace_max_ms=%.3f idle_prune_max_ms=%.3f\n",
                 complete ? "ok" : "wrong-results", echoes * 2, buildMs / 1000.0, bytes / static_cast<double>(echoes),
                 Percentile(byCorrelation, 0.5), Percentile(byCorrelation, 1.0), Percentile(byTrace, 0.5),
-                Percentile(byTrace, 1.0));
+                Percentile(byTrace, 1.0), Percentile(pruning, 1.0));
     return 0;
 }

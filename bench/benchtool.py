@@ -495,6 +495,10 @@ def build_table(values):
                        f"5,000, {v.get('journal.bench.bytes_per_echo')} bytes per echo; a whole trace by its id took "
                        f"{fmt_ms(number(v, 'journal.bench.trace_p50_ms'))} at p50, "
                        f"{fmt_ms(number(v, 'journal.bench.trace_max_ms'))} at most.")
+        prune = number(v, "journal.bench.idle_prune_max_ms")
+        if prune is not None:
+            t.notes.append(f"A pruning step with nothing to prune, as the writer runs one every minute, took "
+                           f"{fmt_ms(prune)} at most on the million-record journal.")
 
     figure = "HWN check patient round trip p50 (N=200 in 5 turns beside the direct POST)"
     target = "≤ 1.3× floor (reference echo + direct POST)"

@@ -387,9 +387,11 @@ int CJournalStore::PruneStep(std::int64_t cutoffUs, std::int64_t maxBytes, int m
 {
     if (!m_db)
         return Fail("cannot prune", error) ? 0 : -1;
-    // Ids grow with time, so the oldest records are the lowest ids.
+    // The oldest first, found through the time index: ordered by id, SQLite
+    // would scan the whole table in id order to find none expired, a second
+    // on a million records at every step.
     CStatement expired(m_db, "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE time_us < ?1 "
-                             "ORDER BY id LIMIT ?2)");
+                             "ORDER BY time_us LIMIT ?2)");
     if (!expired.Ok())
         return Fail("cannot prune", error) ? 0 : -1;
     sqlite3_bind_int64(expired.get(), 1, cutoffUs);
