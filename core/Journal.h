@@ -20,9 +20,9 @@ std::int64_t JournalNowUs();
 
 // The message journal: every message that crosses a link and the events that
 // explain them, kept in an SQLite file for --history, --trace and the history
-// dialog. Records are queued on the agent's thread (a lock and a copy into one buffer) and
-// written in batches by a writer thread of the journal's own, so a slow disk
-// never slows the links. Faults (a full disk, a locked or read-only file) cost
+// dialog. Records are queued on the agent's thread (a lock and a copy into
+// one buffer) and written in batches by a writer thread of the journal's own,
+// so a slow disk never slows the links. Faults (a full disk, a locked or read-only file) cost
 // records, never the relay; a damaged file is renamed aside and a new one
 // started.
 class CJournal final

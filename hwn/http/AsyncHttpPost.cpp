@@ -288,7 +288,7 @@ Outcome CAsyncHttpPost::Transfer::End(CURLcode code)
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
         // The caller sees an empty answer for any other status; what the
         // server said with it is kept apart for the record.
-        if (outcome.status >= 200 && outcome.status <= 299)
+        if (IsSuccessStatus(outcome.status))
             outcome.response = std::move(received.body);
         else
             outcome.refusedBody = std::move(received.body);

@@ -16,6 +16,12 @@ inline constexpr std::uint32_t kHttpFlagSecure = 0x00800000;               // TL
 inline constexpr std::uint32_t kHttpFlagKeepConnection = 0x00400000;       // keep-alive
 inline constexpr std::uint32_t kHttpFlagIgnoreCertCnInvalid = 0x00001000; // accept a host-name mismatch
 
+// A 2xx status: the only kind whose body a poster hands over as the answer.
+inline bool IsSuccessStatus(long status)
+{
+    return status >= 200 && status <= 299;
+}
+
 // A poster: carries out one HTTP POST at a time on the event loop of the
 // thread that owns it (the agent's) and reports the outcome there.
 //
@@ -69,7 +75,8 @@ public:
     std::string errorText;
     // The HTTP status of the exchange whose completion is being handled (0
     // when no answer arrived) and, for a status other than 2xx, the body the
-    // server sent with it; OnComplete reads both.
+    // server sent with it (as received; CHwnHttpPost decodes it); OnComplete
+    // reads both.
     long statusCode = 0;
     std::string refusedBody;
     // The server's certificate as of the last transfer that made a TLS

@@ -63,7 +63,9 @@ void CHwnHttpPost::OnComplete(int result)
         callback->OnAnswerDropped(this);
         return;
     }
-    // HWN's body as text: bytes that are not UTF-8 become U+FFFD, so nothing
-    // malformed reaches a task, a log line or the robot.
+    // HWN's bodies as text: bytes that are not UTF-8 become U+FFFD, so nothing
+    // malformed reaches a task, a log line, the journal or the robot.
+    if (!refusedBody.empty())
+        refusedBody = DecodeText(refusedBody, TextEncoding::Utf8);
     callback->OnResponse(this, 0, DecodeText(response, TextEncoding::Utf8));
 }

@@ -7,7 +7,6 @@
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentCallback.h"
-#include "core/TextEncoding.h"
 
 namespace
 {
@@ -227,12 +226,12 @@ JournalRecord CHwnHttpService::AnswerRecord(const CHwnHttpPost& post, const Json
                                             const std::string& shown, double durationMs)
 {
     const std::size_t slot = static_cast<std::size_t>(&post - posters);
-    if (post.statusCode < 200 || post.statusCode > 299)
+    if (!IsSuccessStatus(post.statusCode))
     {
         // The tasks see an empty answer; the journal keeps the status and
         // what HWN said with it.
         return CallRecord(slot, kJournalIn, "answer", {}, "HTTP " + std::to_string(post.statusCode), durationMs,
-                          MaskCompanyPassword(DecodeText(post.refusedBody, TextEncoding::Utf8)));
+                          MaskCompanyPassword(post.refusedBody));
     }
     return CallRecord(slot, kJournalIn, "answer", {}, shown.empty() ? "empty" : JsonMemberText(answer, "RESULT"),
                       durationMs, shown);
@@ -309,7 +308,7 @@ void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::stri
     {
         // A non-2xx status arrives as an empty answer.
         ++http.callsEmptyAnswer;
-        http.lastError = post->statusCode >= 200 && post->statusCode <= 299
+        http.lastError = IsSuccessStatus(post->statusCode)
                              ? "HWN answered with an empty body"
                              : "HWN answered with HTTP status " + std::to_string(post->statusCode);
         http.lastErrorUnixMs = CAgentStats::NowUnixMs();

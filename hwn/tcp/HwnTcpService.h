@@ -67,11 +67,11 @@ private:
     void Retire(CHwnTcpMsgSocket& socket);
     void DeleteRetired();
 
-    // Closed connections wait here until no notification of theirs is running.
     // The API and patient of the frame being handled, for the records of the
     // replies it causes; empty between frames.
     std::string m_frameApi;
     std::string m_framePatient;
+    // Closed connections wait here until no notification of theirs is running.
     std::vector<std::unique_ptr<CHwnTcpMsgSocket>> m_retired;
     std::unique_ptr<QTimer> m_deleteTimer;
     std::unique_ptr<QTimer> m_acceptPauseTimer;
