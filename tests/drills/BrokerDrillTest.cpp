@@ -129,10 +129,8 @@ TEST(BrokerDrill, BrokerKilledUnderSteadyTrafficTheAgentReconnectsAndAnswersAgai
     CMosquittoBroker broker;
     ASSERT_TRUE(broker.Start()) << broker.Output();
     CRecordingHost host;
-    host.settings["RobotMqttService/port"] = std::to_string(broker.Port());
+    host.UseBrokerOnly(broker.Port());
     host.settings["RobotMqttService/reconnect-sec"] = "1";
-    host.settings["HwnTcpService/port"] = "0";
-    host.settings["HwnHttpService/host"] = "https://127.0.0.1:9/api/v1";
     CKemvarAgent agent(&host);
     QTimer ticker;
     ticker.setInterval(30);
@@ -242,11 +240,9 @@ TEST(BrokerDrill, PatientCallsPushedDuringAnOutageArriveOnceAfterItOrAreDroppedW
     CMosquittoBroker broker;
     ASSERT_TRUE(broker.Start()) << broker.Output();
     CRecordingHost host;
-    host.settings["RobotMqttService/port"] = std::to_string(broker.Port());
+    host.UseBrokerOnly(broker.Port());
     host.settings["RobotMqttService/reconnect-sec"] = "1";
     host.settings["RobotMqttService/hold-sec"] = "2";
-    host.settings["HwnTcpService/port"] = "0";
-    host.settings["HwnHttpService/host"] = "https://127.0.0.1:9/api/v1";
     CKemvarAgent agent(&host);
     const std::string journal = directory.filePath("KemvarAgentApp.journal.sqlite").toStdString();
     agent.OpenJournal(journal);

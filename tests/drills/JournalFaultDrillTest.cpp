@@ -76,9 +76,7 @@ struct CRelay
     void Start(const std::string& journalPath)
     {
         ASSERT_TRUE(broker.Start()) << broker.Output();
-        host.settings["RobotMqttService/port"] = std::to_string(broker.Port());
-        host.settings["HwnTcpService/port"] = "0";
-        host.settings["HwnHttpService/host"] = "https://127.0.0.1:9/api/v1";
+        host.UseBrokerOnly(broker.Port());
         agent = std::make_unique<CKemvarAgent>(&host);
         agent->OpenJournal(journalPath);
         ticker.setInterval(30);

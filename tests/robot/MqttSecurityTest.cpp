@@ -130,7 +130,7 @@ protected:
     void SecureSettings(CRecordingHost& host, int port)
     {
         host.settings["RobotMqttService/ip"] = "127.0.0.1";
-        host.settings["RobotMqttService/port"] = std::to_string(port);
+        host.UseBrokerOnly(port);
         host.settings["RobotMqttService/reconnect-sec"] = "1";
         host.settings["RobotMqttService/tls"] = "1";
         host.settings["RobotMqttService/ca-file"] = certificates.CaPath();
@@ -138,8 +138,6 @@ protected:
         host.settings["RobotMqttService/password"] = kAgentPassword;
         host.settings["RobotMqttService/client-id"] = kClientId;
         host.settings["RobotMqttService/topic-prefix"] = kPrefix;
-        host.settings["HwnTcpService/port"] = "0";
-        host.settings["HwnHttpService/host"] = "https://127.0.0.1:9/api/v1";
     }
 
     static void ExpectNoPasswordAnywhere(const CRecordingHost& host, const CKemvarAgent& agent)
@@ -323,9 +321,7 @@ TEST_F(MqttSecurityTest, DefaultsKeepThePlainAnonymousLinkAndWriteEveryKeyBack)
     CMosquittoBroker broker;
     ASSERT_TRUE(broker.Start()) << broker.Output();
     CRecordingHost host;
-    host.settings["RobotMqttService/port"] = std::to_string(broker.Port());
-    host.settings["HwnTcpService/port"] = "0";
-    host.settings["HwnHttpService/host"] = "https://127.0.0.1:9/api/v1";
+    host.UseBrokerOnly(broker.Port());
     CKemvarAgent agent(&host);
     agent.Initialize();
     for (const char* key : {"client-id", "topic-prefix", "tls", "ca-file", "cert-file", "key-file", "verify-host",

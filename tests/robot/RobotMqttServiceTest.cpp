@@ -50,11 +50,8 @@ protected:
     {
         ASSERT_TRUE(broker.Start()) << broker.Output();
         robot = std::make_unique<CMqttTestClient>(broker.Port());
-        host.settings["RobotMqttService/port"] = std::to_string(broker.Port());
+        host.UseBrokerOnly(broker.Port());
         host.settings["RobotMqttService/reconnect-sec"] = "1";
-        // The other links stay on loopback and off fixed ports.
-        host.settings["HwnTcpService/port"] = "0";
-        host.settings["HwnHttpService/host"] = "https://127.0.0.1:9/api/v1";
         ticker.setInterval(30);
         QObject::connect(&ticker, &QTimer::timeout, [this] { agent.Tick(); });
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "core/KemvarAgentTask.h"
 
@@ -58,4 +59,11 @@ bool CRecordingHost::HasLine(const std::string& list, const std::string& text) c
 {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const Line& line) { return line.list == list && line.text == text; });
+}
+
+void CRecordingHost::UseBrokerOnly(int brokerPort)
+{
+    settings["RobotMqttService/port"] = std::to_string(brokerPort);
+    settings["HwnTcpService/port"] = "0";
+    settings["HwnHttpService/host"] = "https://127.0.0.1:9/api/v1";
 }

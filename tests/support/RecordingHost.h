@@ -25,6 +25,11 @@ public:
     int ReadProfileInt(const std::string& section, const std::string& key, int defaultValue) override;
     void OnNotice(const std::string& title, const std::string& text) override { notices.push_back(title + ": " + text); }
 
+    // Settings for an agent whose robot link goes to the broker on
+    // `brokerPort` and whose HWN links stay on loopback, off fixed ports and
+    // unanswered.
+    void UseBrokerOnly(int brokerPort);
+
     // Lines of one list, in order.
     std::vector<std::string> LinesOf(const std::string& list) const;
     // Whether any line of `list` equals `text`.
