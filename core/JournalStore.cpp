@@ -21,6 +21,8 @@ constexpr int kWriteBusyTimeoutMs = 200;
 constexpr int kReadBusyTimeoutMs = 2000;
 // Pages handed back to the file system per pruning step (4 KiB each).
 constexpr int kVacuumPagesPerStep = 1024;
+// PRAGMA auto_vacuum's value for INCREMENTAL.
+constexpr int kIncrementalVacuum = 2;
 
 // auto_vacuum must be set before the first table exists (and before the
 // switch to WAL writes the file's first page); it lets pruning give space
@@ -223,6 +225,9 @@ bool CJournalStore::OpenForWriting(const std::string& path, std::string& error)
         error = path + " is read-only";
         return false;
     }
+    // A file made without incremental auto-vacuum keeps its free pages:
+    // pruning must not keep trying to hand them back.
+    m_incrementalVacuum = PragmaValue("auto_vacuum") == kIncrementalVacuum;
     return true;
 }
 
@@ -275,8 +280,9 @@ void CJournalStore::ReleaseMemory()
     if (m_db)
         sqlite3_db_release_memory(m_db);
 #ifdef __GLIBC__
-    // The writer's allocations live in an arena of their own, which glibc
-    // does not shrink by itself.
+    // glibc does not shrink a thread's arena by itself, and the writer's
+    // allocations live in one of their own. malloc_trim goes through every
+    // arena, taking each one's lock once: cheap enough after two quiet seconds.
     ::malloc_trim(0);
 #endif
 }
@@ -370,7 +376,7 @@ std::int64_t CJournalStore::UsedBytes()
 
 std::int64_t CJournalStore::FreePages()
 {
-    return m_db ? PragmaValue("freelist_count") : 0;
+    return m_db && m_incrementalVacuum ? PragmaValue("freelist_count") : 0;
 }
 
 std::int64_t CJournalStore::RecordCount()
@@ -409,7 +415,7 @@ int CJournalStore::PruneStep(std::int64_t cutoffUs, std::int64_t maxBytes, int m
             return Fail("cannot prune", error) ? 0 : -1;
         deleted = sqlite3_changes(m_db);
     }
-    if (PragmaValue("freelist_count") > 0)
+    if (FreePages() > 0)
     {
         const std::string vacuum = "PRAGMA incremental_vacuum(" + std::to_string(kVacuumPagesPerStep) + ")";
         if (!Execute(vacuum.c_str(), error))

@@ -86,4 +86,5 @@ private:
 
     sqlite3* m_db = nullptr;
     int m_lastCode = 0;
+    bool m_incrementalVacuum = false; // the file for writing gives free pages back step by step
 };

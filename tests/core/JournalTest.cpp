@@ -203,6 +203,35 @@ TEST_F(JournalTest, PruningDeletesInSmallStepsByAgeThenBySizeAndGivesSpaceBack)
     EXPECT_LT(fs::file_size(Path()), static_cast<std::uintmax_t>(bound) + 512 * 1024) << "space went back to the disk";
 }
 
+// A journal made without incremental auto-vacuum (an earlier version's) keeps
+// the pages pruning frees: the store says there are none to give back, so the
+// writer does not try again every pruning pause for ever.
+TEST_F(JournalTest, AFileWithoutIncrementalVacuumLeavesNoPagesToGiveBack)
+{
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Path().c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE records(id INTEGER PRIMARY KEY, time_us INTEGER NOT NULL, link TEXT NOT "
+                               "NULL, direction TEXT NOT NULL, kind TEXT NOT NULL, name TEXT, correlation_id TEXT, "
+                               "trace_id TEXT, patient_id TEXT, result TEXT, duration_ms REAL, peer TEXT, payload TEXT);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    CJournalStore store;
+    std::string error;
+    ASSERT_TRUE(store.OpenForWriting(Path(), error)) << error;
+    std::vector<JournalRecord> batch;
+    for (int i = 0; i < 500; ++i)
+        batch.push_back(Make(i + 1, "robot", "in", "request", "server/echoMessage", "c" + std::to_string(i),
+                             "T" + std::to_string(i), "", std::string(2000, 'p')));
+    ASSERT_TRUE(store.Insert(batch, error)) << error;
+    EXPECT_EQ(store.PruneStep(NowUs(), 0, 500, error), 500) << error;
+    EXPECT_EQ(store.FreePages(), 0);
+    EXPECT_EQ(store.PruneStep(NowUs(), 0, 500, error), 0) << error;
+}
+
 // The writer thread: records land in the file, the retention is applied on
 // its own, and the counters say so.
 TEST_F(JournalTest, TheWriterStoresRecordsAndPrunesThoseBeyondTheRetention)
