@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Samples.h"
 #include "core/JournalStore.h"
 
 namespace
@@ -25,14 +26,6 @@ constexpr std::size_t kBatch = 5000;
 double MsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Percentile(std::vector<double> values, double fraction)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t rank = std::min(
-        std::max<std::size_t>(static_cast<std::size_t>(fraction * values.size() + 0.999999), 1), values.size());
-    return values[rank - 1];
 }
 
 std::string CorrelationId(long echo)
