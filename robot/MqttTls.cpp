@@ -50,7 +50,6 @@ int VerifyChain(X509_STORE_CTX* store, void* arg)
     const int ok = X509_verify_cert(store);
     auto* result = static_cast<MqttTlsVerifyResult*>(arg);
     result->error = ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(store);
-    result->depth = X509_STORE_CTX_get_error_depth(store);
     result->subject.clear();
     if (ok != 1)
     {

@@ -21,8 +21,7 @@ struct MqttTlsSettings
 // verification hook, read after libmosquitto reports a TLS error.
 struct MqttTlsVerifyResult
 {
-    int error = 0;  // X509_V_OK, or the X509_V_ERR_* code of the refusal
-    int depth = -1; // 0 = the broker's own certificate
+    int error = 0; // X509_V_OK, or the X509_V_ERR_* code of the refusal
     std::string subject;
 
     void Clear() { *this = MqttTlsVerifyResult(); }
