@@ -137,7 +137,7 @@ void CDesktopHost::Stop()
 void CDesktopHost::ShowAndRaiseWindow()
 {
     // showNormal brings back a minimised window and maps a hidden one alike.
-    if (m_window->isMinimized() || (m_window->windowState() & Qt::WindowMinimized))
+    if (m_window->isMinimized())
         m_window->showNormal();
     else
         m_window->show();

@@ -65,7 +65,6 @@ public:
     // The alerts alone: each to the General list, and as a tray notification
     // unless its kind had one within the last minute.
     void CheckAlerts(std::int64_t nowUnixMs);
-    const LinkStatus& Status() const { return m_status; }
 
     // Where the tray availability comes from (the desktop, unless replaced).
     void SetTrayAvailability(std::function<bool()> available) { m_trayAvailable = std::move(available); }

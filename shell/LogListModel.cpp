@@ -32,7 +32,7 @@ void CLogListModel::Append(const QString& line)
 
 void CLogListModel::Append(const QString& line, std::int64_t atMs)
 {
-    m_pending.push_back(Pending{atMs, line});
+    m_pending.push_back(LogLine{atMs, line, false});
     // Lines that would fall out in the same flush are never shown; drop them now.
     if (m_pending.size() > 2 * static_cast<std::size_t>(m_lineLimit))
         m_pending.erase(m_pending.begin(), m_pending.end() - m_lineLimit);
@@ -73,19 +73,20 @@ void CLogListModel::Flush()
     }
 
     std::size_t newRows = m_pending.size();
-    if (m_hideChatter)
-        for (const Pending& pending : m_pending)
-            newRows -= IsLibraryChatter(pending.text) ? 1 : 0;
+    for (LogLine& pending : m_pending)
+    {
+        pending.chatter = IsLibraryChatter(pending.text);
+        if (m_hideChatter && pending.chatter)
+            --newRows;
+    }
     const int first = rowCount();
     if (newRows > 0)
         beginInsertRows(QModelIndex(), first, first + static_cast<int>(newRows) - 1);
-    for (Pending& pending : m_pending)
+    for (LogLine& pending : m_pending)
     {
-        LogLine& line = m_lines.emplace_back();
-        line.atMs = pending.atMs;
-        line.chatter = IsLibraryChatter(pending.text);
-        line.text = std::move(pending.text);
-        if (m_hideChatter && !line.chatter)
+        const bool shown = !m_hideChatter || !pending.chatter;
+        m_lines.push_back(std::move(pending));
+        if (m_hideChatter && shown)
             m_shownRows.push_back(m_firstSequence + m_lines.size() - 1);
     }
     m_pending.clear();

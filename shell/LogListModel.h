@@ -32,7 +32,6 @@ public:
     void Flush();
 
     void SetHideChatter(bool hide);
-    bool HidesChatter() const { return m_hideChatter; }
 
     int LineLimit() const { return m_lineLimit; }
     // The whole text of a row, as logged.
@@ -65,11 +64,6 @@ private:
         QString text;
         bool chatter = false;
     };
-    struct Pending
-    {
-        std::int64_t atMs;
-        QString text;
-    };
 
     const LogLine& LineAt(int row) const;
     void RebuildShownRows();
@@ -81,6 +75,6 @@ private:
     std::deque<std::uint64_t> m_shownRows;
     std::uint64_t m_firstSequence = 0;
     bool m_hideChatter = false;
-    std::vector<Pending> m_pending;
+    std::vector<LogLine> m_pending; // taken, not yet shown; `chatter` is set when shown
     QTimer m_flushTimer;
 };

@@ -30,8 +30,6 @@ public:
     // The width `shown` (a row's text without its time) takes, without the
     // item's margins.
     int ShownWidth(const QString& shown) const;
-    // The width of a row's time and the blanks after it.
-    int TimeWidth() const { return m_timeWidth; }
     // The height of every row.
     int RowHeight() const { return m_rowHeight; }
     // A row's text (time and shown text) laid out in this view's font, as

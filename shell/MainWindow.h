@@ -48,7 +48,6 @@ public:
 
     // Hides (or shows again) the MQTT library's packet lines in every list.
     void SetHideLibraryChatter(bool hide);
-    QCheckBox& HideChatterBox() const { return *m_hideChatter; }
 
     // Consulted each time a popup of the menu bar opens.
     void SetMenuStateSource(std::function<CMenuState()> source);
