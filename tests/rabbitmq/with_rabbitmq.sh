@@ -29,10 +29,7 @@ skip() { say "SKIPPED: $*"; exit $SKIP; }
 [ -x "$rabbit_bin/rabbitmq-server" ] || skip "rabbitmq-server is not installed (apt-get install rabbitmq-server)"
 command -v erl >/dev/null || skip "Erlang (erl) is not installed"
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+source "$(cd "$(dirname "$0")/../.." && pwd)/tools/common.sh"
 
 work=$(mktemp -d /tmp/kemvar-rabbitmq.XXXXXX)
 chmod 755 "$work"
@@ -43,10 +40,10 @@ if [ "$(id -u)" -eq 0 ]; then
     run_as=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
 fi
 
-amqp_port=$(free_port)
-mqtt_port=$(free_port)
-dist_port=$(free_port)
-epmd_port=$(free_port)
+amqp_port=$(kemvar_free_port)
+mqtt_port=$(kemvar_free_port)
+dist_port=$(kemvar_free_port)
+epmd_port=$(kemvar_free_port)
 node="kemvar-test-$$@localhost"
 
 node_env=(
@@ -108,7 +105,7 @@ for _ in $(seq $((start_limit_s * 10))); do
     if ! kill -0 "$node_pid" 2>/dev/null; then
         break
     fi
-    if port_open "$mqtt_port"; then
+    if kemvar_port_open "$mqtt_port"; then
         started=yes
         break
     fi

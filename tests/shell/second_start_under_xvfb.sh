@@ -6,6 +6,7 @@
 #
 #   second_start_under_xvfb.sh AGENT-EXECUTABLE FAKE-TRAY-EXECUTABLE
 set -euo pipefail
+source "$(cd "$(dirname "$0")/../.." && pwd)/tools/common.sh"
 agent_exe=$(readlink -f "$1")
 tray_exe=$(readlink -f "$2")
 
@@ -25,9 +26,6 @@ fail() {
     done
     exit 1
 }
-closed_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 # "IsViewable" while the window is shown, "IsUnMapped" while hidden.
 map_state() { xwininfo -id "$1" 2>/dev/null | sed -n 's/^ *Map State: //p'; }
 wait_for_state() {
@@ -39,12 +37,8 @@ wait_for_state() {
     return 1
 }
 
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
+kemvar_start_xvfb "$work" || fail "Xvfb did not start"
+unset DBUS_SESSION_BUS_ADDRESS
 export XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/config HOME=$work/home
 mkdir -m 700 -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$HOME"
 
@@ -60,9 +54,9 @@ cat >"$settings/KemvarAgentApp.ini" <<INI
 [HwnTcpService]
 port=0
 [HwnHttpService]
-host=https://127.0.0.1:$(closed_port)/api/v1
+host=https://127.0.0.1:$(kemvar_free_port)/api/v1
 [RobotMqttService]
-port=$(closed_port)
+port=$(kemvar_free_port)
 reconnect-sec=3600
 [startService]
 reconnect=3600
