@@ -124,24 +124,20 @@ CommandLine CommandLine::Parse(int argc, char** argv)
             line.version = true;
         else if (argument == "--status")
             line.status = true;
-        else if (argument == "--metrics" || argument.rfind("--metrics=", 0) == 0)
+        else if (IsOption(argument, "--metrics"))
         {
             std::string value;
-            if (argument.size() > 9)
-                value = argument.substr(10);
-            else if (i + 1 < argc)
-                value = argv[++i];
+            std::string missing; // said below in the option's own words
+            TakeValue(argument, "--metrics", argc, argv, i, value, missing);
             line.metrics = true;
             if (!ParseMetricsEndpoint(value, line.metricsPort, line.error) && line.error.empty())
                 line.error = "--metrics needs a port";
         }
-        else if (argument == "--log-format" || argument.rfind("--log-format=", 0) == 0)
+        else if (IsOption(argument, "--log-format"))
         {
             std::string value;
-            if (argument.size() > 12)
-                value = argument.substr(13);
-            else if (i + 1 < argc)
-                value = argv[++i];
+            std::string missing; // said below in the option's own words
+            TakeValue(argument, "--log-format", argc, argv, i, value, missing);
             if (!ParseLogFormat(value, line.logFormat))
                 line.error = value.empty() ? "--log-format needs text or json"
                                            : "unknown log format " + value + " (text or json)";
