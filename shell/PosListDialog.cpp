@@ -10,6 +10,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "core/KemvarAgent.h"
+
 namespace
 {
 const char* const kTitle = "POS List";
@@ -100,7 +102,7 @@ QString CPosListDialog::ClipboardText(const QList<PosListRow>& rows, const std::
                 leftOut->append(row.code);
             continue;
         }
-        const QString key = QStringLiteral("pos%1").arg(freeSlots[next++], 2, 10, QLatin1Char('0'));
+        const QString key = QString::fromStdString(PosToPoiKey(freeSlots[next++]));
         text += key + u'=' + row.code + QStringLiteral(";\n");
         if (slotsUsed)
             slotsUsed->append(key);
