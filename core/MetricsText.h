@@ -16,7 +16,8 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent);
 // A short human-readable table of a status snapshot.
 std::string FormatStatusTable(const Json::Value& snapshot);
 
-// The three link states in one line, e.g. for the tray icon's hover text.
+// The three link states in one line (the window builds its own status lines
+// from the same figures).
 std::string LinkStateSummary(const CAgentStats& stats);
 
 // Healthy means the robot link is connected and HWN's TCP listener is up.
