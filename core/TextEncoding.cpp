@@ -319,6 +319,12 @@ std::string EncodeCp949(std::string_view text)
 }
 }
 
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos)
+{
+    char32_t codePoint;
+    return NextCodePoint(text, pos, codePoint);
+}
+
 bool IsValidUtf8(std::string_view bytes)
 {
     std::size_t pos = 0;

@@ -17,6 +17,10 @@ enum class TextEncoding
 
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsValidUtf8(std::string_view bytes);
+// The length of the well-formed UTF-8 sequence that starts at `pos`, or 0
+// when the bytes there are not one (overlong forms, surrogates and values
+// past U+10FFFF included).
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos);
 
 // The encoding of a whole file's bytes, decided by its byte-order mark or,
 // without one, by whether every byte sequence is valid UTF-8.
