@@ -9,3 +9,7 @@
 using MonotonicClock = std::function<std::int64_t()>;
 
 std::int64_t SteadyClockNowMs();
+
+// Seconds of the wall clock since the Unix epoch: for dates people read (a
+// certificate's expiry), never for deadlines.
+std::int64_t UnixNowSeconds();

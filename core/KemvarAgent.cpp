@@ -1,11 +1,11 @@
 #include "core/KemvarAgent.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include <mosquitto.h>
 
+#include "core/Clock.h"
 #include "core/KemvarAgentCallback.h"
 #include "core/KemvarAgentTask.h"
 #include "core/LogLine.h"
@@ -118,9 +118,7 @@ void CKemvarAgent::Tick()
         ReportJournalHealth();
     mqttService.Tick();
     if (stats.http.certificate.Known())
-        httpService.CheckCertificateExpiry(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count());
+        httpService.CheckCertificateExpiry(UnixNowSeconds());
     if (!serviceStarted)
         TickStartService();
     TickDeadlines();

@@ -1,6 +1,5 @@
 #include "core/MetricsText.h"
 
-#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "core/Clock.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentTask.h"
 
@@ -79,12 +79,6 @@ private:
 prometheus::Labels TaskLabel(const std::string& task)
 {
     return {{"task", task}};
-}
-
-std::int64_t UnixNowSeconds()
-{
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // For the hover text: when HWN's certificate expires, loudly when soon.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/Clock.h"
 #include "core/Journal.h"
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
@@ -14,12 +15,6 @@ std::int64_t SteadyNowUs()
 {
     using namespace std::chrono;
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t UnixNowSeconds()
-{
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // While HWN's certificate is about to expire, the warning comes back daily.
