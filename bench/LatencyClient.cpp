@@ -59,6 +59,7 @@ struct Options
     int port = 1883;
     std::string mode = "dense";
     std::string api = "echoMessage";
+    std::string topicPrefix; // put before "server/" and "client/": the least relay's topics
     std::string request = R"({"message":"x"})";
     int count = 1000;
     int warmup = 20;
@@ -97,8 +98,8 @@ class CLatencyClient final
 public:
     explicit CLatencyClient(const Options& options)
         : m_options(options)
-        , m_requestTopic("server/" + options.api)
-        , m_answerTopic("client/" + options.api)
+        , m_requestTopic(options.topicPrefix + "server/" + options.api)
+        , m_answerTopic(options.topicPrefix + "client/" + options.api)
     {
     }
 
@@ -426,6 +427,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.mode = value;
         else if (name == "--api")
             options.api = value;
+        else if (name == "--topic-prefix")
+            options.topicPrefix = value;
         else if (name == "--request")
             options.request = value;
         else if (name == "--count")

@@ -397,8 +397,8 @@ class Table:
                  f"{ratio:.2f}×", target, "yes" if met else "no")
 
     def floor_row(self, figure, target, limit):
-        """The check-patient round trip against the least any relay could
-        take: the reference responder's dense echo plus the direct POST."""
+        """The check-patient round trip against its floor: the reference
+        responder's dense echo plus the direct POST."""
         if "skip.robot" in self.v:
             self.not_measured(figure, self.v["skip.robot"], target)
             return
@@ -522,10 +522,24 @@ def build_table(values):
         ref_echo = number(v, "ref.dense.p50_ms")
         if direct and check is not None and ref_echo is not None:
             floor = ref_echo + direct
-            t.notes.append(f"The least any relay could take for the HWN row on this machine is the reference "
-                           f"responder's echo plus the direct POST: {fmt_ms(ref_echo)} + {fmt_ms(direct)} = "
+            t.notes.append(f"The floor of the HWN row is the reference responder's dense echo plus the direct "
+                           f"POST: {fmt_ms(ref_echo)} + {fmt_ms(direct)} = "
                            f"{fmt_ms(floor)}, already {floor / direct:.2f}× the direct POST. The agent takes "
                            f"{fmt_ms(check)}, {check / floor:.2f}× that floor.")
+        relay_figure = "HWN check patient round trip p50: agent vs the least relay (N=200 each, in the same 5 turns)"
+        relay = number(v, "relay.check.p50_ms") if t.series_ok("relay.check") else None
+        if check is not None and relay:
+            t.add(relay_figure, fmt_ms(check) + t.completeness("agent.check"),
+                  fmt_ms(relay) + t.completeness("relay.check"), f"{check / relay:.2f}×", "—", "info")
+            if ref_echo is not None and direct:
+                t.notes.append(f"The least relay (kemvar_ref_relay: libmosquitto, and inside its message callback "
+                               f"the same kept-alive POST as the direct reference, HWN's answer passed on untouched) "
+                               f"took {fmt_ms(relay)} in the same turns, {relay / (ref_echo + direct):.2f}× the "
+                               f"floor. No relay meets the floor "
+                               f"here: while HWN answers, the broker and the robot go to sleep, and the two MQTT "
+                               f"legs around the call cost more than a dense echo, whose processes never sleep.")
+        elif "relay.check.status" in v:
+            t.not_measured(relay_figure, t.status_text("the least relay", "relay.check"), "—")
         inside = {}
         for key in ("http_sum", "http_count", "robot_sum", "robot_count"):
             before, after = number(v, f"agent.metrics.before.{key}"), number(v, f"agent.metrics.after.{key}")
