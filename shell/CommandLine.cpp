@@ -69,6 +69,7 @@ CommandLine CommandLine::Parse(int argc, char** argv)
 {
     CommandLine line;
     bool historyOption = false;
+    bool logFormatGiven = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string argument = argv[i];
@@ -135,6 +136,7 @@ CommandLine CommandLine::Parse(int argc, char** argv)
         }
         else if (IsOption(argument, "--log-format"))
         {
+            logFormatGiven = true;
             std::string value;
             std::string missing; // said below in the option's own words
             TakeValue(argument, "--log-format", argc, argv, i, value, missing);
@@ -160,6 +162,10 @@ CommandLine CommandLine::Parse(int argc, char** argv)
         line.error = "--correlation-id, --patient, --api, --since, --until, --limit and --json go with --history";
     if (line.error.empty() && line.history && !line.trace.empty())
         line.error = "--history and --trace do not go together";
+    // The window keeps its log in its lists; a format for standard output
+    // would change nothing there, which the operator should hear of.
+    if (line.error.empty() && logFormatGiven && !line.headless)
+        line.error = "--log-format goes with --headless";
     return line;
 }
 
