@@ -19,6 +19,7 @@
 #include <mosquitto.h>
 
 #include "bench/CheckPatientPost.h"
+#include "bench/ReferenceClient.h"
 #include "core/JsonText.h"
 
 namespace
@@ -27,7 +28,6 @@ const char* const kRequestTopic = "server/checkPatient";
 const char* const kAnswerTopic = "client/checkPatient";
 constexpr int kRequestQos = 1;
 constexpr int kAnswerQos = 0;
-constexpr int kKeepaliveSec = 60;
 
 struct Relay
 {
@@ -99,7 +99,8 @@ int main(int argc, char** argv)
     }
     if (url.empty())
     {
-        std::fprintf(stderr, "usage: %s --url URL [--ca FILE] [--host HOST] [--port PORT] [--topic-prefix P]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --url URL [--ca FILE] [--host HOST] [--port PORT] [--topic-prefix P]\n",
+                     argv[0]);
         return 2;
     }
 
@@ -114,30 +115,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    mosquitto_lib_init();
     Relay relay{post, topicPrefix + kRequestTopic, topicPrefix + kAnswerTopic};
-    mosquitto* mosq = mosquitto_new("kemvar-bench-relay", true, &relay);
-    if (!mosq)
-    {
-        std::fprintf(stderr, "ref_relay: cannot create the client\n");
-        return 1;
-    }
-    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(mosq, OnConnect);
-    mosquitto_subscribe_callback_set(mosq, OnSubscribe);
-    mosquitto_message_callback_set(mosq, OnMessage);
-
-    int rc = mosquitto_connect(mosq, host.c_str(), port, kKeepaliveSec);
-    if (rc != MOSQ_ERR_SUCCESS)
-    {
-        std::fprintf(stderr, "ref_relay: connect to %s:%d failed: %s\n", host.c_str(), port,
-                     mosquitto_strerror(rc));
-        return 1;
-    }
-    rc = mosquitto_loop_forever(mosq, -1, 1);
-    std::fprintf(stderr, "ref_relay: loop ended: %s\n", mosquitto_strerror(rc));
-    mosquitto_destroy(mosq);
-    mosquitto_lib_cleanup();
+    const int status =
+        RunReferenceClient("ref_relay", "kemvar-bench-relay", host, port, &relay, OnConnect, OnSubscribe, OnMessage);
     curl_global_cleanup();
-    return 1;
+    return status;
 }

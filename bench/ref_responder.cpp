@@ -13,13 +13,14 @@
 
 #include <mosquitto.h>
 
+#include "bench/ReferenceClient.h"
+
 namespace
 {
 const char* const kRequestTopic = "server/echoMessage";
 const char* const kAnswerTopic = "client/echoMessage";
 constexpr int kRequestQos = 1;
 constexpr int kAnswerQos = 0;
-constexpr int kKeepaliveSec = 60;
 
 void OnConnect(mosquitto* mosq, void*, int rc)
 {
@@ -59,28 +60,6 @@ int main(int argc, char** argv)
             port = std::atoi(argv[i + 1]);
     }
 
-    mosquitto_lib_init();
-    mosquitto* mosq = mosquitto_new("kemvar-bench-reference", true, nullptr);
-    if (!mosq)
-    {
-        std::fprintf(stderr, "ref_responder: cannot create the client\n");
-        return 1;
-    }
-    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(mosq, OnConnect);
-    mosquitto_subscribe_callback_set(mosq, OnSubscribe);
-    mosquitto_message_callback_set(mosq, OnMessage);
-
-    int rc = mosquitto_connect(mosq, host.c_str(), port, kKeepaliveSec);
-    if (rc != MOSQ_ERR_SUCCESS)
-    {
-        std::fprintf(stderr, "ref_responder: connect to %s:%d failed: %s\n", host.c_str(), port,
-                     mosquitto_strerror(rc));
-        return 1;
-    }
-    rc = mosquitto_loop_forever(mosq, -1, 1);
-    std::fprintf(stderr, "ref_responder: loop ended: %s\n", mosquitto_strerror(rc));
-    mosquitto_destroy(mosq);
-    mosquitto_lib_cleanup();
-    return 1;
+    return RunReferenceClient("ref_responder", "kemvar-bench-reference", host, port, nullptr, OnConnect, OnSubscribe,
+                              OnMessage);
 }
