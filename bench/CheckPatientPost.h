@@ -4,8 +4,7 @@
 
 #include <curl/curl.h>
 #include <json/value.h>
-
-#include "core/JsonText.h"
+#include <json/writer.h>
 
 // The agent's check-patient call to HWN (same URL, header lines and body),
 // posted with libcurl's blocking interface on one easy handle kept for the
@@ -92,7 +91,9 @@ private:
         request["_API_NAME"] = "RBT_CheckPatient";
         request["PAT_ID"] = "11122233";
         request["PAT_NM"] = "";
-        return WriteJson(request);
+        Json::StreamWriterBuilder builder;
+        builder["emitUTF8"] = true;
+        return Json::writeString(builder, request);
     }
 
     CURL* const m_curl;

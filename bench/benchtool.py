@@ -601,8 +601,19 @@ def build_table(values):
         t.not_measured(figure, t.reason("skip.idle", "agent.idle.status"), "≤ 20 MB")
     else:
         ref_rss = number(v, "ref.idle.rss_mb")
-        t.add(figure, f"{rss:.1f} MB", "—" if ref_rss is None else f"{ref_rss:.1f} MB (reference responder)",
-              "—", "≤ 20 MB", "yes" if rss <= 20 else "no")
+        floor_rss = number(v, "floor.idle.rss_mb")
+        references = []
+        if floor_rss is not None:
+            references.append(f"{floor_rss:.1f} MB (its libraries alone, each used once)")
+        if ref_rss is not None:
+            references.append(f"{ref_rss:.1f} MB (reference responder)")
+        t.add(figure, f"{rss:.1f} MB", "; ".join(references) or "—", "—", "≤ 20 MB", "yes" if rss <= 20 else "no")
+        if floor_rss is not None:
+            t.notes.append(f"The libraries the agent is built on, set up and used once by a program that does "
+                           f"nothing else (kemvar_library_floor: Qt's core loop and a local server, one kept-alive "
+                           f"HTTPS call through libcurl, libmosquitto subscribed, an SQLite file in WAL mode, "
+                           f"jsoncpp, prometheus-cpp), keep {floor_rss:.1f} MB resident when idle; the agent keeps "
+                           f"{rss - floor_rss:.1f} MB more.")
         anon = number(v, "agent.idle.rss_anon_mb")
         mapped = number(v, "agent.idle.rss_file_mb")
         if anon is not None and mapped is not None:
