@@ -6,12 +6,6 @@ const RobotApi kApi = {"server/addRetreatment", "client/addRetreatment", "respon
                        "RBT_AddRetreatment"};
 }
 
-const RelayedParameter<CResAddRetreatmentRobotTask> CResAddRetreatmentRobotTask::kParameters[] = {
-    {"patId", "PAT_ID", &CResAddRetreatmentRobotTask::patId},
-    {"trtYmd", "TRT_YMD", &CResAddRetreatmentRobotTask::trtYmd},
-    {"custom1", "CUSTOM1", &CResAddRetreatmentRobotTask::custom1},
-};
-
 CResAddRetreatmentRobotTask::CResAddRetreatmentRobotTask(CKemvarAgent* agent)
     : CRelayRobotTask(agent, "ResAddRetreatment", kApi)
 {

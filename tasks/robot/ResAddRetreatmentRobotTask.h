@@ -11,11 +11,15 @@ class CResAddRetreatmentRobotTask final : public CRelayRobotTask<CResAddRetreatm
 public:
     explicit CResAddRetreatmentRobotTask(CKemvarAgent* agent);
 
-    // Robot parameter, HWN member, and the field that keeps the value. The
-    // values go to HWN as the robot sent them, unchecked.
-    static const RelayedParameter<CResAddRetreatmentRobotTask> kParameters[3];
-
     std::string patId;
     std::string trtYmd;
     std::string custom1;
+
+    // Robot parameter, HWN member, and the field that keeps the value. The
+    // values go to HWN as the robot sent them, unchecked.
+    static constexpr RelayedParameter<CResAddRetreatmentRobotTask> kParameters[] = {
+        {"patId", "PAT_ID", &CResAddRetreatmentRobotTask::patId},
+        {"trtYmd", "TRT_YMD", &CResAddRetreatmentRobotTask::trtYmd},
+        {"custom1", "CUSTOM1", &CResAddRetreatmentRobotTask::custom1},
+    };
 };

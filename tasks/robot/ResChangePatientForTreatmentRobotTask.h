@@ -11,10 +11,6 @@ class CResChangePatientForTreatmentRobotTask final : public CRelayRobotTask<CRes
 public:
     explicit CResChangePatientForTreatmentRobotTask(CKemvarAgent* agent);
 
-    // Robot parameter, HWN member, and the field that keeps the value. The
-    // values go to HWN as the robot sent them, unchecked.
-    static const RelayedParameter<CResChangePatientForTreatmentRobotTask> kParameters[8];
-
     std::string patId;
     std::string patNm;
     std::string deptCd;
@@ -23,4 +19,17 @@ public:
     std::string chairNm;
     std::string drCd;
     std::string drNm;
+
+    // Robot parameter, HWN member, and the field that keeps the value. The
+    // values go to HWN as the robot sent them, unchecked.
+    static constexpr RelayedParameter<CResChangePatientForTreatmentRobotTask> kParameters[] = {
+        {"patId", "PAT_ID", &CResChangePatientForTreatmentRobotTask::patId},
+        {"patNm", "PAT_NM", &CResChangePatientForTreatmentRobotTask::patNm},
+        {"deptCd", "DEPT_CD", &CResChangePatientForTreatmentRobotTask::deptCd},
+        {"deptNm", "DEPT_NM", &CResChangePatientForTreatmentRobotTask::deptNm},
+        {"chairCd", "CHAIR_CD", &CResChangePatientForTreatmentRobotTask::chairCd},
+        {"chairNm", "CHAIR_NM", &CResChangePatientForTreatmentRobotTask::chairNm},
+        {"drCd", "DR_CD", &CResChangePatientForTreatmentRobotTask::drCd},
+        {"drNm", "DR_NM", &CResChangePatientForTreatmentRobotTask::drNm},
+    };
 };

@@ -11,10 +11,13 @@ class CResSendMessageRobotTask final : public CRelayRobotTask<CResSendMessageRob
 public:
     explicit CResSendMessageRobotTask(CKemvarAgent* agent);
 
-    // Robot parameter, HWN member, and the field that keeps the value. The
-    // values go to HWN as the robot sent them, unchecked.
-    static const RelayedParameter<CResSendMessageRobotTask> kParameters[2];
-
     std::string title;
     std::string content;
+
+    // Robot parameter, HWN member, and the field that keeps the value. The
+    // values go to HWN as the robot sent them, unchecked.
+    static constexpr RelayedParameter<CResSendMessageRobotTask> kParameters[] = {
+        {"title", "TITLE", &CResSendMessageRobotTask::title},
+        {"content", "CONTENT", &CResSendMessageRobotTask::content},
+    };
 };
