@@ -12,7 +12,6 @@ namespace
 {
 // Error texts (curl's, the library's) can run long; the strip shows this much.
 constexpr std::size_t kMaxErrorBytes = 160;
-constexpr int kPosters = 3;
 
 std::tm LocalCalendar(std::int64_t unixMs)
 {
@@ -44,10 +43,11 @@ LinkReport RobotReport(const CAgentStats::Mqtt& mqtt, std::int64_t now)
         return {LinkHealth::Good,
                 "RobotMqtt: connected to " + mqtt.broker + " since " + MomentText(mqtt.stateSinceUnixMs, now)};
     // A broker that answers but refuses the agent (certificate, account) says why.
-    std::string text = mqtt.refusalReason.empty()
-                           ? "RobotMqtt: disconnected from " + mqtt.broker + " since " + MomentText(mqtt.stateSinceUnixMs, now)
-                           : "RobotMqtt: refused (" + mqtt.refusalReason + ") by " + mqtt.broker + " since " +
-                                 MomentText(mqtt.stateSinceUnixMs, now);
+    std::string text =
+        mqtt.refusalReason.empty()
+            ? "RobotMqtt: disconnected from " + mqtt.broker + " since " + MomentText(mqtt.stateSinceUnixMs, now)
+            : "RobotMqtt: refused (" + mqtt.refusalReason + ") by " + mqtt.broker + " since " +
+                  MomentText(mqtt.stateSinceUnixMs, now);
     if (!mqtt.lastError.empty())
         text += "; last error " + MomentText(mqtt.lastErrorUnixMs, now) + ": " + Shortened(mqtt.lastError);
     return {LinkHealth::Down, text};
@@ -85,8 +85,8 @@ LinkReport TcpReport(const CKemvarAgent& agent, const CAgentStats::Tcp& tcp)
 
 LinkReport HttpReport(const CAgentStats::Http& http, std::int64_t now)
 {
-    std::string text = "HwnHttp: " + std::to_string(http.inFlight) + "/" + std::to_string(kPosters) +
-                       " calls in flight";
+    std::string text = "HwnHttp: " + std::to_string(http.inFlight) + "/" +
+                       std::to_string(CHwnHttpService::kPosterCount) + " calls in flight";
     // Degraded while the last call that ended failed; an answer since clears it.
     const bool failing = http.lastErrorUnixMs != 0 && http.lastErrorUnixMs >= http.lastOkUnixMs;
     if (http.lastErrorUnixMs == 0)
@@ -161,7 +161,7 @@ std::string MomentText(std::int64_t unixMs, std::int64_t nowUnixMs)
     if (at.tm_year == now.tm_year && at.tm_yday == now.tm_yday)
         std::snprintf(text, sizeof text, "%02d:%02d:%02d", at.tm_hour, at.tm_min, at.tm_sec);
     else
-        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", at.tm_year + 1900, at.tm_mon + 1,
-                      at.tm_mday, at.tm_hour, at.tm_min, at.tm_sec);
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", at.tm_year + 1900, at.tm_mon + 1, at.tm_mday,
+                      at.tm_hour, at.tm_min, at.tm_sec);
     return text;
 }

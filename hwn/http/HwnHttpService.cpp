@@ -43,6 +43,12 @@ bool IsJsonSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// "RESULT" of an HWN answer, when the answer is an object and it reads as text.
+bool ReadResultText(const Json::Value& answer, std::string& text)
+{
+    return answer.isObject() && answer.isMember("RESULT") && ReadJsonText(answer["RESULT"], text);
+}
+
 const char* AgentKindText(int agentKind)
 {
     switch (agentKind)
@@ -63,15 +69,13 @@ const char* AgentKindText(int agentKind)
 bool HwnResult::HasResult(const Json::Value& answer)
 {
     std::string resultText;
-    return answer.isObject() && answer.isMember("RESULT") && ReadJsonText(answer["RESULT"], resultText);
+    return ReadResultText(answer, resultText);
 }
 
 bool HwnResult::Parse(const Json::Value& answer)
 {
-    if (!answer.isObject() || !answer.isMember("RESULT"))
-        return false;
     std::string resultText;
-    if (!ReadJsonText(answer["RESULT"], resultText))
+    if (!ReadResultText(answer, resultText))
         return false;
     std::string messageText = message;
     if (answer.isMember("MESSAGE") && !ReadJsonText(answer["MESSAGE"], messageText))

@@ -79,8 +79,10 @@ public:
     using RequestObserver = std::function<void(const std::string& text)>;
     void SetRequestObserver(RequestObserver observer) { m_requestObserver = std::move(observer); }
 
+    static constexpr int kPosterCount = 3;
+
     CKemvarAgent* const agent;
-    CHwnHttpPost posters[3];
+    CHwnHttpPost posters[kPosterCount];
     std::string host;
     std::string compId;
     std::string compPw;
@@ -112,7 +114,7 @@ private:
 
     RequestObserver m_requestObserver;
     std::int64_t m_callStartedUs[3] = {};
-    ServerCertificate m_warnedCertificate;   // the certificate the last warning was about
+    ServerCertificate m_warnedCertificate; // the certificate the last warning was about
     std::int64_t m_lastWarningUnix = 0;
     // Per poster: the journal trace and HWN API name of the call it carries.
     std::string m_callTrace[3];
