@@ -29,6 +29,48 @@ kemvar_free_port() {
 # Whether something listens on loopback port $1.
 kemvar_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# kemvar_start_broker DIR PORT [LINE...]: a private mosquitto on loopback port
+# PORT (anonymous, nothing kept, Nagle's algorithm off so that its own
+# acknowledgements are not held back) with any further configuration LINEs;
+# its files in DIR. Adds its process to the caller's `pids` array and waits
+# until it listens.
+kemvar_start_broker() {
+    local dir=$1 port=$2 _
+    shift 2
+    {
+        printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n' "$port"
+        printf 'log_dest stderr\nlog_type error\nlog_type warning\n'
+        [ $# -eq 0 ] || printf '%s\n' "$@"
+    } >"$dir/mosquitto.conf"
+    mosquitto -c "$dir/mosquitto.conf" 2>"$dir/mosquitto.log" &
+    pids+=($!)
+    for _ in $(seq 100); do kemvar_port_open "$port" && return 0; sleep 0.05; done
+    kemvar_log "the MQTT broker did not start; see $dir/mosquitto.log"
+    return 1
+}
+
+# kemvar_start_hwn_simulator DIR [OPTION...]: the HWN simulator on free
+# loopback ports, with a CA made for the run in DIR/certs and its output in
+# DIR. Adds its process to the caller's `pids` array, waits until it is ready,
+# sets `hwn_https_port` and `hwn_control_port`, and exports SSL_CERT_FILE
+# naming its CA.
+kemvar_start_hwn_simulator() {
+    local dir=$1 ready _
+    shift
+    python3 tools/hwn_simulator.py --port 0 --control-port 0 --cert-dir "$dir/certs" "$@" \
+        >"$dir/simulator.out" 2>"$dir/simulator.log" &
+    pids+=($!)
+    for _ in $(seq 100); do grep -q '^READY' "$dir/simulator.out" 2>/dev/null && break; sleep 0.1; done
+    if ! ready=$(grep '^READY' "$dir/simulator.out"); then
+        kemvar_log "the HWN simulator did not start; see $dir/simulator.log"
+        return 1
+    fi
+    hwn_https_port=$(sed -n 's/.*https_port=\([0-9]*\).*/\1/p' <<<"$ready")
+    hwn_control_port=$(sed -n 's/.*control_port=\([0-9]*\).*/\1/p' <<<"$ready")
+    SSL_CERT_FILE=$(sed -n 's/.*ca=\([^ ]*\).*/\1/p' <<<"$ready")
+    export SSL_CERT_FILE
+}
+
 # kemvar_prepare_agent DIR: installs what is missing and builds the executable
 # in DIR, unless the caller runs against a tree built already
 # (KEMVAR_PREBUILT=1, as the test suite does).

@@ -48,23 +48,11 @@ reconnect-sec=5
 INI
 
 if command -v mosquitto >/dev/null; then
-    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" >"$work/mosquitto.conf"
-    mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.log" &
-    pids+=($!)
-    for _ in $(seq 50); do kemvar_port_open "$broker_port" && break; sleep 0.1; done
+    kemvar_start_broker "$work" "$broker_port" || true
 fi
 
-if [ -f tools/hwn_simulator.py ]; then
-    python3 tools/hwn_simulator.py --port 0 --control-port 0 --cert-dir "$work/certs" \
-        >"$work/simulator.out" 2>"$work/simulator.log" &
-    pids+=($!)
-    for _ in $(seq 100); do grep -q '^READY' "$work/simulator.out" 2>/dev/null && break; sleep 0.1; done
-    if ready=$(grep '^READY' "$work/simulator.out"); then
-        https_port=$(sed -n 's/.*https_port=\([0-9]*\).*/\1/p' <<<"$ready")
-        SSL_CERT_FILE=$(sed -n 's/.*ca=\([^ ]*\).*/\1/p' <<<"$ready")
-        export SSL_CERT_FILE
-        [ -f tools/demo_settings.py ] && python3 tools/demo_settings.py "$ini" "$https_port"
-    fi
+if [ -f tools/hwn_simulator.py ] && kemvar_start_hwn_simulator "$work"; then
+    [ -f tools/demo_settings.py ] && python3 tools/demo_settings.py "$ini" "$hwn_https_port"
 fi
 
 "$build/shell/KemvarAgentApp" "$demo" >"$work/agent.out" 2>"$work/agent.err" &

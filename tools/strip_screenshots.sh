@@ -35,21 +35,10 @@ mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 
 # The broker, on a port of its own.
 broker_port=$(kemvar_free_port)
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" >"$work/mosquitto.conf"
-mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.log" &
-pids+=($!)
-for _ in $(seq 50); do kemvar_port_open "$broker_port" && break; sleep 0.1; done
-kemvar_port_open "$broker_port" || { kemvar_log "the broker did not start"; exit 1; }
+kemvar_start_broker "$work" "$broker_port" || exit 1
 
 # The HWN simulator.
-python3 tools/hwn_simulator.py --port 0 --control-port 0 --cert-dir "$work/certs" \
-    >"$work/simulator.out" 2>"$work/simulator.log" &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^READY' "$work/simulator.out" 2>/dev/null && break; sleep 0.1; done
-ready=$(grep '^READY' "$work/simulator.out") || { kemvar_log "the HWN simulator did not start"; exit 1; }
-https_port=$(sed -n 's/.*https_port=\([0-9]*\).*/\1/p' <<<"$ready")
-SSL_CERT_FILE=$(sed -n 's/.*ca=\([^ ]*\).*/\1/p' <<<"$ready")
-export SSL_CERT_FILE
+kemvar_start_hwn_simulator "$work" || exit 1
 
 # shot NAME BROKER-PORT HWN-PORT RGB [WORSE-RGB...]: runs the agent, waits for
 # the strip to settle and saves the strip; a disc must have colour RGB, none
@@ -96,6 +85,6 @@ INI
 }
 
 closed=$(kemvar_free_port)
-shot all-well "$broker_port" "$https_port" 2E7D32 EF8F00 C62828
+shot all-well "$broker_port" "$hwn_https_port" 2E7D32 EF8F00 C62828
 shot degraded "$broker_port" "$closed" EF8F00 C62828
 shot down "$closed" "$closed" C62828
