@@ -532,12 +532,15 @@ def build_table(values):
             t.add(relay_figure, fmt_ms(check) + t.completeness("agent.check"),
                   fmt_ms(relay) + t.completeness("relay.check"), f"{check / relay:.2f}×", "—", "info")
             if ref_echo is not None and direct:
+                relay_ratio = relay / (ref_echo + direct)
+                # Whether the floor is within a relay's reach is this run's finding, not a given.
+                verdict = ("Even the least relay misses 1.3× the floor in this run: while HWN answers, the broker "
+                           "and the robot go to sleep, and the two MQTT legs around the call cost more than a "
+                           "dense echo, whose processes never sleep." if relay_ratio > 1.3 else
+                           "The least relay is within 1.3× the floor in this run.")
                 t.notes.append(f"The least relay (kemvar_ref_relay: libmosquitto, and inside its message callback "
                                f"the same kept-alive POST as the direct reference, HWN's answer passed on untouched) "
-                               f"took {fmt_ms(relay)} in the same turns, {relay / (ref_echo + direct):.2f}× the "
-                               f"floor. No relay meets the floor "
-                               f"here: while HWN answers, the broker and the robot go to sleep, and the two MQTT "
-                               f"legs around the call cost more than a dense echo, whose processes never sleep.")
+                               f"took {fmt_ms(relay)} in the same turns, {relay_ratio:.2f}× the floor. {verdict}")
         elif "relay.check.status" in v:
             t.not_measured(relay_figure, t.status_text("the least relay", "relay.check"), "—")
         inside = {}
