@@ -501,11 +501,12 @@ def build_table(values):
                            f"{fmt_ms(prune)} at most on the million-record journal.")
 
     figure = "HWN check patient round trip p50 (N=200 in 5 turns beside the direct POST)"
-    target = "≤ 1.3× floor (reference echo + direct POST)"
+    floor_limit = 1.3
+    target = f"≤ {floor_limit}× floor (reference echo + direct POST)"
     if "skip.hwn" in v:
         t.not_measured(figure, v["skip.hwn"], target)
     else:
-        t.floor_row(figure, target, 1.3)
+        t.floor_row(figure, target, floor_limit)
         direct = number(v, "direct.https.p50_ms")
         if direct is not None and direct >= 20:
             t.notes.append(f"The direct HTTPS reference takes {direct:.0f} ms on loopback. So long a time is the "
@@ -534,10 +535,10 @@ def build_table(values):
             if ref_echo is not None and direct:
                 relay_ratio = relay / (ref_echo + direct)
                 # Whether the floor is within a relay's reach is this run's finding, not a given.
-                verdict = ("Even the least relay misses 1.3× the floor in this run: while HWN answers, the broker "
-                           "and the robot go to sleep, and the two MQTT legs around the call cost more than a "
-                           "dense echo, whose processes never sleep." if relay_ratio > 1.3 else
-                           "The least relay is within 1.3× the floor in this run.")
+                verdict = (f"Even the least relay misses {floor_limit}× the floor in this run: while HWN answers, "
+                           f"the broker and the robot go to sleep, and the two MQTT legs around the call cost more "
+                           f"than a dense echo, whose processes never sleep." if relay_ratio > floor_limit else
+                           f"The least relay is within {floor_limit}× the floor in this run.")
                 t.notes.append(f"The least relay (kemvar_ref_relay: libmosquitto, and inside its message callback "
                                f"the same kept-alive POST as the direct reference, HWN's answer passed on untouched) "
                                f"took {fmt_ms(relay)} in the same turns, {relay_ratio:.2f}× the floor. {verdict}")
