@@ -113,10 +113,10 @@ private:
                                double durationMs);
 
     RequestObserver m_requestObserver;
-    std::int64_t m_callStartedUs[3] = {};
+    std::int64_t m_callStartedUs[kPosterCount] = {};
     ServerCertificate m_warnedCertificate; // the certificate the last warning was about
     std::int64_t m_lastWarningUnix = 0;
     // Per poster: the journal trace and HWN API name of the call it carries.
-    std::string m_callTrace[3];
-    std::string m_callApi[3];
+    std::string m_callTrace[kPosterCount];
+    std::string m_callApi[kPosterCount];
 };
