@@ -138,8 +138,21 @@ void CJournal::Record(JournalRecord record)
         if (m_pending.Bytes() >= kWriteAtBytes)
             m_writeAtBytesTold = true;
     }
-    if (wake)
+    if (!wake)
+        return;
+    if (m_wakeDeferred)
+        m_wakeOwed = true;
+    else
         m_wake.notify_one();
+}
+
+void CJournal::DeferWake(bool defer)
+{
+    m_wakeDeferred = defer;
+    if (defer || !m_wakeOwed)
+        return;
+    m_wakeOwed = false;
+    m_wake.notify_one();
 }
 
 void CJournal::RecordEvent(const char* link, const char* kind, std::string name, std::string text, std::string traceId)

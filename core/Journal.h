@@ -65,6 +65,10 @@ public:
     // Queues a record; its time is set now when it has none. Nothing happens
     // while the journal is closed.
     void Record(JournalRecord record);
+    // While deferred, records queue without waking the writer; the wake they
+    // owe comes when deferring ends. The agent defers while it handles a
+    // message, so that waking another thread does not delay its answer.
+    void DeferWake(bool defer);
     // An event that explains what happened to messages on `link`.
     void RecordEvent(const char* link, const char* kind, std::string name, std::string text, std::string traceId = {});
 
@@ -121,6 +125,8 @@ private:
     std::string m_currentTrace;
     std::string m_tracePrefix;
     std::uint64_t m_traceCounter = 0;
+    bool m_wakeDeferred = false;
+    bool m_wakeOwed = false;
 
     // Shared with the writer thread, under m_mutex.
     mutable std::mutex m_mutex;

@@ -285,7 +285,8 @@ void CKemvarAgent::TaskLog(CKemvarAgentTask* task, const std::string& text)
 
 void CKemvarAgent::HoldLogs()
 {
-    ++m_logHolds;
+    if (m_logHolds++ == 0)
+        journal.DeferWake(true);
 }
 
 void CKemvarAgent::ReleaseLogs()
@@ -302,6 +303,9 @@ void CKemvarAgent::ReleaseLogs()
         else
             callback->OnLog(line.category, MakeLogLine(line.prefix, line.text));
     }
+    // A log line may have opened a nested loop that held and released again.
+    if (m_logHolds == 0)
+        journal.DeferWake(false);
 }
 
 void CKemvarAgent::ShowPosList(const std::vector<TreatmentPosition>& positions)
@@ -313,6 +317,8 @@ void CKemvarAgent::ShowPosList(const std::vector<TreatmentPosition>& positions)
         ReleaseLogs();
     }
     callback->OnPosList(positions);
+    if (holds > 0 && m_logHolds == 0)
+        journal.DeferWake(true);
     m_logHolds += holds;
 }
 

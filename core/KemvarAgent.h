@@ -89,8 +89,9 @@ public:
 
     // While a link hands a message to the tasks, the lines logged meanwhile
     // wait, so that an answer made on the way leaves first and the bookkeeping
-    // comes after it, in the same pass and in the same order. Nestable; the
-    // outermost release writes them.
+    // comes after it, in the same pass and in the same order. The journal's
+    // writer is not woken meanwhile either. Nestable; the outermost release
+    // writes the lines, then wakes the writer if records came.
     void HoldLogs();
     void ReleaseLogs();
 

@@ -257,6 +257,30 @@ TEST_F(JournalTest, TheWriterStoresRecordsAndPrunesThoseBeyondTheRetention)
     journal.Close();
 }
 
+// While a message is handled the writer is not woken: records wait in the
+// queue until deferring ends, and then reach the file without another record.
+TEST_F(JournalTest, ADeferredWakeHoldsTheWriterBackUntilItEnds)
+{
+    CJournal journal;
+    std::string error;
+    ASSERT_TRUE(journal.Open(Path(), CJournal::Settings{}, error)) << error;
+    journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "first", "T"));
+    ASSERT_TRUE(journal.WaitUntilWritten());
+    // The new file's first pruning steps come 100 ms apart; after them the
+    // writer sleeps until it is woken (or for seconds).
+    std::this_thread::sleep_for(300ms);
+
+    journal.DeferWake(true);
+    journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "held", "T"));
+    journal.Record(Make(0, "robot", "out", "answer", "client/echoMessage", "held", "T"));
+    std::this_thread::sleep_for(300ms); // many times the writer's gathering time
+    EXPECT_EQ(journal.GetHealth().written, 1u);
+
+    journal.DeferWake(false);
+    EXPECT_TRUE(WaitUntil([&] { return journal.GetHealth().written == 3; }, 5s));
+    journal.Close();
+}
+
 // Another program holds the file locked: records are lost (and counted), the
 // operator is told once however many batches fail, and once more when
 // writing works again.
