@@ -33,10 +33,12 @@ std::string WriteJson(const Json::Value& value)
 
 bool ParseJson(const std::string& text, Json::Value& root)
 {
+    // One reader per thread, as for the writer; parsing from the text's own
+    // bytes spares the copy the reader would otherwise keep of it.
+    thread_local Json::Reader reader;
     try
     {
-        Json::Reader reader;
-        return reader.parse(text, root, true);
+        return reader.parse(text.data(), text.data() + text.size(), root, true);
     }
     catch (const std::exception&)
     {

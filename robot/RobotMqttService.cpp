@@ -392,14 +392,16 @@ void CRobotMqttService::RunNetworkPass()
     WatchSocket();
 }
 
-bool CRobotMqttService::ReadPendingPackets()
+bool CRobotMqttService::ReadPendingPackets(bool readable)
 {
     for (int reads = 0; reads < kMaxReadsPerPass; ++reads)
     {
         const int socket = mosquitto_socket(mosq);
         if (socket < 0)
             return false;
-        if (!SocketHasInput(socket))
+        // The first read after the notifier fired needs no look: the socket
+        // was just found readable, and a read that finds nothing is harmless.
+        if (!(reads == 0 && readable) && !SocketHasInput(socket))
             return true;
         int rc;
         {
@@ -448,7 +450,7 @@ void CRobotMqttService::OnSocketReadable()
     // library's whole loop (which also waits on its internal wake-up pipe)
     // is left to the tick; it takes over at once when a read fails, to close
     // the connection the way the tick's pass expects.
-    if (!ReadPendingPackets())
+    if (!ReadPendingPackets(true))
     {
         RunNetworkPass();
         return;

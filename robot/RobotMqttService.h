@@ -115,9 +115,10 @@ private:
     void NoteLibraryResult(int rc);
     void ReportRefusal(const MqttRefusal& refusal);
     void RunNetworkPass();
-    // Reads while the socket has input; false when a read failed or the
-    // library's socket is gone.
-    bool ReadPendingPackets();
+    // Reads while the socket has input (`readable`: it was just found so, and
+    // the first read goes ahead without a look); false when a read failed or
+    // the library's socket is gone.
+    bool ReadPendingPackets(bool readable = false);
     void FlushWrites();
     void OnSocketReadable();
     void OnSocketWritable();
