@@ -81,20 +81,6 @@ prometheus::Labels TaskLabel(const std::string& task)
     return {{"task", task}};
 }
 
-// For the hover text: when HWN's certificate expires, loudly when soon.
-std::string CertificateSummary(const ServerCertificate& certificate)
-{
-    if (!certificate.Known())
-        return {};
-    const std::string date = CertificateTimeText(certificate.notAfterUnix).substr(0, 10);
-    const std::int64_t daysLeft = CertificateDaysLeft(certificate, UnixNowSeconds());
-    if (daysLeft < 0)
-        return " | HWN certificate EXPIRED " + date;
-    if (daysLeft < kCertificateWarningDays)
-        return " | HWN certificate expires " + date + " (in " + std::to_string(daysLeft) + " days)";
-    return " | HWN certificate until " + date;
-}
-
 Json::Value Latency(const CLatencyHistogram& histogram)
 {
     Json::Value value(Json::objectValue);
@@ -404,16 +390,6 @@ std::string FormatStatusTable(const Json::Value& s)
         out << line;
     }
     return out.str();
-}
-
-std::string LinkStateSummary(const CAgentStats& stats)
-{
-    const std::string mqtt = stats.mqtt.connected         ? "connected"
-                             : stats.mqtt.refusal.empty() ? "disconnected"
-                                                          : "refused (" + stats.mqtt.refusalReason + ")";
-    return std::string("RobotMqtt: ") + mqtt + " | HwnTcp: " + (stats.tcp.listening ? "listening" : "not listening") +
-           " | HwnHttp: " + std::to_string(stats.http.inFlight) + "/3 busy" +
-           CertificateSummary(stats.http.certificate);
 }
 
 bool StatusIsHealthy(const Json::Value& snapshot)

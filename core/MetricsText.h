@@ -4,7 +4,6 @@
 
 #include <json/value.h>
 
-class CAgentStats;
 class CKemvarAgent;
 
 // The agent's counters in the Prometheus text exposition format (version 0.0.4).
@@ -15,10 +14,6 @@ Json::Value StatusSnapshot(const CKemvarAgent& agent);
 
 // A short human-readable table of a status snapshot.
 std::string FormatStatusTable(const Json::Value& snapshot);
-
-// The three link states in one line (the window builds its own status lines
-// from the same figures).
-std::string LinkStateSummary(const CAgentStats& stats);
 
 // Healthy means the robot link is connected and HWN's TCP listener is up.
 bool StatusIsHealthy(const Json::Value& snapshot);

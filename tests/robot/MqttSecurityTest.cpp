@@ -257,8 +257,8 @@ TEST_F(MqttSecurityTest, EachRefusalNamesItsReasonAndTheAgentGoesOnRetrying)
         EXPECT_GE(agent.stats.mqtt.reconnectAttempts, 1u);
         const Json::Value status = StatusSnapshot(agent);
         EXPECT_EQ(status["mqtt"]["refusal_reason"].asString(), c.reason);
-        EXPECT_NE(LinkStateSummary(agent.stats).find(std::string("refused (") + c.reason + ")"), std::string::npos)
-            << LinkStateSummary(agent.stats);
+        const std::string table = FormatStatusTable(status);
+        EXPECT_NE(table.find("RobotMqtt  refused "), std::string::npos) << table;
         EXPECT_NE(RenderPrometheusMetrics(agent).find("kemvar_mqtt_refused 1"), std::string::npos);
         for (const CRecordingHost::Line& line : host.lines)
             EXPECT_EQ(line.text.find(c.password), std::string::npos) << line.text;

@@ -167,11 +167,6 @@ TEST(ServerCertificate, ACertificateAboutToExpireIsShownEverywhereAndWarnedAbout
                   std::to_string(certificate.notAfterUnix) + "\n"),
               std::string::npos)
         << RenderPrometheusMetrics(agent);
-    const std::string summary = LinkStateSummary(agent.stats);
-    EXPECT_NE(summary.find("HWN certificate expires " + CertificateTimeText(certificate.notAfterUnix).substr(0, 10) +
-                           " (in 10 days)"),
-              std::string::npos)
-        << summary;
 
     // The tick keeps looking, but the warning comes back only a day later.
     SpinFor(300ms);
@@ -203,8 +198,9 @@ TEST(ServerCertificate, AValidCertificateIsShownWithoutAWarning)
     SpinFor(200ms);
     EXPECT_EQ(CountContaining(host, "HwnHttp", "warning : "), 0u);
     EXPECT_TRUE(host.notices.empty());
-    EXPECT_NE(LinkStateSummary(agent.stats).find(" | HWN certificate until "), std::string::npos);
-    EXPECT_NE(FormatStatusTable(StatusSnapshot(agent)).find(" days)\n"), std::string::npos);
+    const std::string table = FormatStatusTable(StatusSnapshot(agent));
+    EXPECT_NE(table.find(" days)\n"), std::string::npos) << table;
+    EXPECT_EQ(table.find("renew it!"), std::string::npos) << table;
     ticker.stop();
     agent.Shutdown();
 }
