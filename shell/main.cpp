@@ -125,12 +125,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n\n%s", KEMVAR_AGENT_APP_NAME, line.error.c_str(), UsageText());
         return 2;
     }
+    // Reading the journal needs no runtime directory: none is made for it.
+    if (line.history || !line.trace.empty())
+        return RunHistory(argc, argv, line);
     // Before anything asks Qt where the runtime directory is.
     line.runtimeWhere = PrepareRuntimeDirectory().where;
     if (line.status)
         return RunStatus(argc, argv, line);
-    if (line.history || !line.trace.empty())
-        return RunHistory(argc, argv, line);
 #ifdef KEMVAR_WITH_GUI
     if (!line.headless)
         return RunDesktop(argc, argv, line);
