@@ -16,6 +16,7 @@
 
 #include <curl/curl.h>
 #include <json/value.h>
+#include <json/writer.h>
 #include <mosquitto.h>
 
 #include "bench/CheckPatientPost.h"
@@ -68,8 +69,10 @@ void OnMessage(mosquitto* mosq, void* userData, const mosquitto_message* message
     const std::string error = post->Post();
     if (!error.empty())
         std::fprintf(stderr, "ref_relay: HWN call failed: %s\n", error.c_str());
-    const std::string answer = R"({"id":"response/checkPatient","correlationId":")" +
-                               JsonMemberText(request, "correlationId") + R"(","resultCode":")" +
+    // The id is the robot's text: quoted and escaped as JSON, whatever it holds.
+    const std::string answer = R"({"id":"response/checkPatient","correlationId":)" +
+                               Json::valueToQuotedString(JsonMemberText(request, "correlationId").c_str()) +
+                               R"(,"resultCode":")" +
                                (error.empty() ? "0" : "-1") + R"(","response":)" +
                                (error.empty() ? post->Answer() : std::string("null")) + "}";
     mosquitto_publish(mosq, nullptr, relay->answerTopic.c_str(), static_cast<int>(answer.size()), answer.data(),
