@@ -126,7 +126,8 @@ int main(int argc, char** argv)
         return 2;
     }
     // Reading the journal needs no runtime directory: none is made for it.
-    if (line.history || !line.trace.empty())
+    // (--status, which asks the running agent, goes first when both are given.)
+    if (!line.status && (line.history || !line.trace.empty()))
         return RunHistory(argc, argv, line);
     // Before anything asks Qt where the runtime directory is.
     line.runtimeWhere = PrepareRuntimeDirectory().where;
