@@ -27,6 +27,21 @@ QString RuntimeDirectory()
     // XDG_RUNTIME_DIR, which the start settled (see RuntimeDirectory.h).
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
 }
+
+// Why a connection failed, in the operator's terms: Qt calls a socket that
+// does not exist an "Invalid name".
+QString ConnectFailureText(const QLocalSocket& socket)
+{
+    switch (socket.error())
+    {
+    case QLocalSocket::ServerNotFoundError:
+        return QStringLiteral("no such socket");
+    case QLocalSocket::ConnectionRefusedError:
+        return QStringLiteral("nothing listens on it (an agent that was killed leaves its socket behind)");
+    default:
+        return socket.errorString();
+    }
+}
 }
 
 CSingleInstance::CSingleInstance(const QString& instanceKey, QObject* parent)
@@ -150,7 +165,7 @@ bool CSingleInstance::Ask(const QString& instanceKey, const QString& request, QS
             break;
         if (deadline.hasExpired())
         {
-            error = QStringLiteral("no answer on %1: %2").arg(socketPath, socket.errorString());
+            error = QStringLiteral("no answer on %1: %2").arg(socketPath, ConnectFailureText(socket));
             return false;
         }
         socket.abort();

@@ -169,4 +169,10 @@ TEST(FleetDrill, TwoAgentsInOneSessionOnOneBrokerEachAnswerOnlyTheirOwnRobot)
         EXPECT_TRUE(agents[robot.name]->Terminate(status, elapsed));
         EXPECT_EQ(status, 0);
     }
+
+    // Once they have stopped, --status says so in plain words.
+    std::string none;
+    EXPECT_EQ(RunOnce(session, {QStringLiteral("--status"), directories["robot1"]}, none), 3) << none;
+    EXPECT_NE(none.find("no agent is running with the settings file"), std::string::npos) << none;
+    EXPECT_NE(none.find(": no such socket)"), std::string::npos) << none;
 }
