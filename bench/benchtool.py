@@ -16,6 +16,8 @@ results table.
                                               percentiles of all the turns' samples together
     benchtool.py metrics URL PREFIX RESULTS   the agent's own latency sums and counts from /metrics
     benchtool.py table RESULTS MARKDOWN       prints the results table and writes it to MARKDOWN
+    benchtool.py path                         `perf script` of a path trace on stdin -> when each
+                                              step comes, from the agent's wake-up (bench/trace-path)
 
 RESULTS is a file of key=value lines that every step appends to.
 """
@@ -686,6 +688,82 @@ def table(results, markdown):
         out.write(text)
 
 
+# System calls a path trace names; others show as their numbers (x86-64).
+SYSCALL_NAMES = {0: "read", 1: "write", 7: "poll", 44: "sendto", 45: "recvfrom", 46: "sendmsg", 47: "recvmsg",
+                 202: "futex", 232: "epoll_wait", 270: "pselect6", 271: "ppoll", 281: "epoll_pwait"}
+PPOLL = 271
+
+
+def path():
+    """Reads `perf script -F tid,time,event,trace` of the agent's probed functions and system calls. A wake-up
+    runs from the main thread's return from ppoll to its next ppoll; wake-ups are grouped by the first probe
+    they reach, and each step that comes in most of a group's wake-ups is shown at the median of its times."""
+    events = []
+    for line in sys.stdin:
+        fields = line.split(None, 3)
+        if len(fields) < 3 or not fields[1].endswith(":"):
+            continue
+        tid, moment, event = int(fields[0]), float(fields[1][:-1]) * 1e6, fields[2].rstrip(":")
+        events.append((tid, moment, event, fields[3].strip() if len(fields) > 3 else ""))
+    if not events:
+        print("path: no events in the trace", file=sys.stderr)
+        sys.exit(1)
+    counts = {}
+    for tid, _, _, _ in events:
+        counts[tid] = counts.get(tid, 0) + 1
+    main_thread = max(counts, key=counts.get)
+
+    wakeups, current = [], None
+    for tid, moment, event, detail in events:
+        if tid != main_thread:
+            continue
+        if event.startswith("raw_syscalls:"):
+            number = int(detail.split()[1])
+            entering = event.endswith("sys_enter")
+            if number == PPOLL:
+                if entering and current is not None:
+                    wakeups.append(current)
+                    current = None
+                elif not entering:
+                    current = [(moment, "woken")]
+                continue
+            if current is None:
+                continue
+            name = SYSCALL_NAMES.get(number, f"syscall {number}")
+            if entering:
+                descriptor = detail.split("(", 1)[1].split(",", 1)[0] if "(" in detail else "?"
+                step = f"{name}(fd {int(descriptor, 16)}) starts" if name in ("read", "write", "sendto",
+                                                                             "recvfrom") else f"{name} starts"
+            else:
+                step = f"{name} returns {detail.rsplit('=', 1)[-1].strip()}" if name in (
+                    "read", "write", "sendto", "recvfrom") else f"{name} returns"
+        else:
+            if current is None:
+                continue
+            step = event.split(":", 1)[1].replace("__", "::")
+        current.append((moment, step))
+
+    groups = {}
+    for wakeup in wakeups:
+        first = next((step for _, step in wakeup if not step.startswith(("woken",)) and "(" not in step
+                      and " starts" not in step and " returns" not in step), None)
+        if first:
+            groups.setdefault(first, []).append(wakeup)
+    for first, members in sorted(groups.items(), key=lambda item: -len(item[1])):
+        times = {}
+        for wakeup in members:
+            start, seen = wakeup[0][0], {}
+            for moment, step in wakeup:
+                seen[step] = seen.get(step, 0) + 1
+                key = step if seen[step] == 1 else f"{step} ({seen[step]})"
+                times.setdefault(key, []).append(moment - start)
+        print(f"\nWake-ups that reach {first} first: {len(members)} (of {len(wakeups)})")
+        print("  median µs  step")
+        common = [(statistics.median(v), k) for k, v in times.items() if len(v) >= 0.6 * len(members)]
+        for moment, step in sorted(common):
+            print(f"  {moment:9.1f}  {step}")
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
@@ -703,6 +781,7 @@ def main(argv):
         "wake-jitter": wake_jitter,
         "gbench": gbench,
         "table": table,
+        "path": path,
     }
     if command not in commands:
         print(__doc__, file=sys.stderr)

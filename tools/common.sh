@@ -71,6 +71,22 @@ kemvar_start_hwn_simulator() {
     export SSL_CERT_FILE
 }
 
+# kemvar_write_bench_settings DIR MQTT_PORT HWN_URL TCP_PORT: the INI file (UTF-8, CR LF) of an
+# agent the bench measures, in DIR: its links on loopback and all 99 pos-to-poi slots filled.
+kemvar_write_bench_settings() {
+    local dir=$1 n
+    mkdir -p "$dir"
+    {
+        printf '[HwnTcpService]\r\nip=127.0.0.1\r\nport=%s\r\nouterIp=127.0.0.1\r\nouterPort=%s\r\n' "$4" "$4"
+        printf '[HwnHttpService]\r\nhost=%s\r\ncompId=727\r\ncompPw=727\r\nyykId=29366121\r\n' "$3"
+        printf 'platformId=KEMVAR\r\n'
+        printf '[RobotMqttService]\r\nip=127.0.0.1\r\nport=%s\r\nreconnect-sec=60\r\n' "$2"
+        printf '[startService]\r\nreconnect=60\r\n'
+        printf '[pos-to-poi]\r\n'
+        for n in $(seq -w 1 99); do printf 'pos%s=TR%s;POI_CHAIR_%s\r\n' "$n" "$n" "$n"; done
+    } >"$dir/KemvarAgentApp.ini"
+}
+
 # kemvar_prepare_agent DIR: installs what is missing and builds the executable
 # in DIR, unless the caller runs against a tree built already
 # (KEMVAR_PREBUILT=1, as the test suite does).
