@@ -104,6 +104,7 @@ void CJournal::Close()
 {
     if (!m_open)
         return;
+    HoldRecords(false);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
@@ -122,37 +123,47 @@ void CJournal::Record(JournalRecord record)
         return;
     if (record.timeUs == 0)
         record.timeUs = JournalNowUs();
+    if (m_holding)
+    {
+        m_held.push_back(std::move(record));
+        return;
+    }
+    Queue(&record, 1);
+}
+
+void CJournal::HoldRecords(bool hold)
+{
+    m_holding = hold;
+    if (hold || m_held.empty())
+        return;
+    Queue(m_held.data(), m_held.size());
+    m_held.clear();
+}
+
+void CJournal::Queue(const JournalRecord* records, std::size_t count)
+{
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_queued;
-        if (m_pending.Size() >= kMaxPendingRecords || m_pending.Bytes() >= kMaxPendingBytes)
+        // Only the first records of a batch wake the writer, which then gathers for a while.
+        const bool wasEmpty = m_pending.Empty();
+        for (std::size_t i = 0; i < count; ++i)
         {
-            ++m_health.lost;
-            ++m_finished;
-            return;
+            ++m_queued;
+            if (m_pending.Size() >= kMaxPendingRecords || m_pending.Bytes() >= kMaxPendingBytes)
+            {
+                ++m_health.lost;
+                ++m_finished;
+                continue;
+            }
+            m_pending.Append(records[i]);
         }
-        m_pending.Append(record);
-        // Only the first record of a batch wakes the writer, which then gathers for a while.
-        wake = m_pending.Size() == 1 || (m_pending.Bytes() >= kWriteAtBytes && !m_writeAtBytesTold);
+        wake = (wasEmpty && !m_pending.Empty()) || (m_pending.Bytes() >= kWriteAtBytes && !m_writeAtBytesTold);
         if (m_pending.Bytes() >= kWriteAtBytes)
             m_writeAtBytesTold = true;
     }
-    if (!wake)
-        return;
-    if (m_wakeDeferred)
-        m_wakeOwed = true;
-    else
+    if (wake)
         m_wake.notify_one();
-}
-
-void CJournal::DeferWake(bool defer)
-{
-    m_wakeDeferred = defer;
-    if (defer || !m_wakeOwed)
-        return;
-    m_wakeOwed = false;
-    m_wake.notify_one();
 }
 
 void CJournal::RecordEvent(const char* link, const char* kind, std::string name, std::string text, std::string traceId)

@@ -65,10 +65,11 @@ public:
     // Queues a record; its time is set now when it has none. Nothing happens
     // while the journal is closed.
     void Record(JournalRecord record);
-    // While deferred, records queue without waking the writer; the wake they
-    // owe comes when deferring ends. The agent defers while it handles a
-    // message, so that waking another thread does not delay its answer.
-    void DeferWake(bool defer);
+    // While held, records (stamped as they come) wait on the agent's thread;
+    // when holding ends they go to the writer in the order they came, and
+    // wake it. The agent holds them while it handles a message, so that
+    // neither the lock, the copy nor the writer's wake-up delays its answer.
+    void HoldRecords(bool hold);
     // An event that explains what happened to messages on `link`.
     void RecordEvent(const char* link, const char* kind, std::string name, std::string text, std::string traceId = {});
 
@@ -110,6 +111,8 @@ public:
     void SetPruneInterval(std::chrono::milliseconds interval) { m_pruneIntervalMs = interval.count(); }
 
 private:
+    // Hands records to the writer (under the lock) and wakes it when they start a batch.
+    void Queue(const JournalRecord* records, std::size_t count);
     void WriterMain();
     void WriteBatch(CJournalBatch& batch);
     void PruneIfDue(std::chrono::steady_clock::time_point now);
@@ -125,8 +128,8 @@ private:
     std::string m_currentTrace;
     std::string m_tracePrefix;
     std::uint64_t m_traceCounter = 0;
-    bool m_wakeDeferred = false;
-    bool m_wakeOwed = false;
+    bool m_holding = false;
+    std::vector<JournalRecord> m_held;
 
     // Shared with the writer thread, under m_mutex.
     mutable std::mutex m_mutex;

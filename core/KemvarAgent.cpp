@@ -286,7 +286,7 @@ void CKemvarAgent::TaskLog(CKemvarAgentTask* task, const std::string& text)
 void CKemvarAgent::HoldLogs()
 {
     if (m_logHolds++ == 0)
-        journal.DeferWake(true);
+        journal.HoldRecords(true);
 }
 
 void CKemvarAgent::ReleaseLogs()
@@ -305,7 +305,7 @@ void CKemvarAgent::ReleaseLogs()
     }
     // A log line may have opened a nested loop that held and released again.
     if (m_logHolds == 0)
-        journal.DeferWake(false);
+        journal.HoldRecords(false);
 }
 
 void CKemvarAgent::ShowPosList(const std::vector<TreatmentPosition>& positions)
@@ -318,7 +318,7 @@ void CKemvarAgent::ShowPosList(const std::vector<TreatmentPosition>& positions)
     }
     callback->OnPosList(positions);
     if (holds > 0 && m_logHolds == 0)
-        journal.DeferWake(true);
+        journal.HoldRecords(true);
     m_logHolds += holds;
 }
 

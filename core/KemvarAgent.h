@@ -90,8 +90,8 @@ public:
     // While a link hands a message to the tasks, the lines logged meanwhile
     // wait, so that an answer made on the way leaves first and the bookkeeping
     // comes after it, in the same pass and in the same order. The journal's
-    // writer is not woken meanwhile either. Nestable; the outermost release
-    // writes the lines, then wakes the writer if records came.
+    // records are held meanwhile too. Nestable; the outermost release writes
+    // the lines, then hands the records to the journal's writer.
     void HoldLogs();
     void ReleaseLogs();
 

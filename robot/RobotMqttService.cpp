@@ -706,8 +706,8 @@ void CRobotMqttService::OnMessage(const mosquitto_message& message)
     JournalRecord record;
     if (agent->journal.IsOpen())
     {
-        // Stamped now, handed to the journal once the tasks have made their
-        // answers; the journal's writer is woken after those have left.
+        // Stamped now, recorded once the tasks have made their answers; the
+        // journal holds it until those have left.
         record.timeUs = JournalNowUs();
         record.link = kJournalLinkRobot;
         record.direction = kJournalIn;

@@ -257,9 +257,10 @@ TEST_F(JournalTest, TheWriterStoresRecordsAndPrunesThoseBeyondTheRetention)
     journal.Close();
 }
 
-// While a message is handled the writer is not woken: records wait in the
-// queue until deferring ends, and then reach the file without another record.
-TEST_F(JournalTest, ADeferredWakeHoldsTheWriterBackUntilItEnds)
+// While a message is handled its records wait on the agent's thread: the
+// writer gets them (and is woken) only when holding ends, in the order they
+// came and with the times they came at.
+TEST_F(JournalTest, HeldRecordsReachTheWriterWhenHoldingEndsWithTheirOwnTimes)
 {
     CJournal journal;
     std::string error;
@@ -270,15 +271,27 @@ TEST_F(JournalTest, ADeferredWakeHoldsTheWriterBackUntilItEnds)
     // writer sleeps until it is woken (or for seconds).
     std::this_thread::sleep_for(300ms);
 
-    journal.DeferWake(true);
-    journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "held", "T"));
-    journal.Record(Make(0, "robot", "out", "answer", "client/echoMessage", "held", "T"));
+    journal.HoldRecords(true);
+    journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "held", "T-held"));
+    journal.Record(Make(0, "robot", "out", "answer", "client/echoMessage", "held", "T-held"));
+    EXPECT_TRUE(journal.WaitUntilWritten());
     std::this_thread::sleep_for(300ms); // many times the writer's gathering time
     EXPECT_EQ(journal.GetHealth().written, 1u);
 
-    journal.DeferWake(false);
+    const std::int64_t releasedUs = NowUs();
+    journal.HoldRecords(false);
     EXPECT_TRUE(WaitUntil([&] { return journal.GetHealth().written == 3; }, 5s));
     journal.Close();
+
+    CJournalStore reader;
+    ASSERT_TRUE(reader.OpenForReading(Path(), error)) << error;
+    CJournalStore::Filter filter;
+    filter.correlationId = "held";
+    std::vector<JournalRecord> held;
+    ASSERT_TRUE(reader.Query(filter, held, error)) << error;
+    ASSERT_EQ(Names(held), (std::vector<std::string>{"server/echoMessage", "client/echoMessage"}));
+    for (const JournalRecord& record : held)
+        EXPECT_LT(record.timeUs, releasedUs - 250 * 1000) << "stamped when recorded, not when handed over";
 }
 
 // Another program holds the file locked: records are lost (and counted), the
