@@ -138,6 +138,22 @@ kemvar_build() {
     cmake --build "$dir" -j"$(nproc)"
 }
 
+# kemvar_build_bench_tree DIR [TARGET...]: the release tree that bench/run and
+# bench/trace-path measure, with the bench's programs, configured the same
+# way by both (they share DIR); the build's output goes to DIR/bench-build.log
+# and its tail to the terminal when it fails.
+kemvar_build_bench_tree() {
+    local dir=$1 targets=()
+    shift
+    [ $# -eq 0 ] || targets=(--target "$@")
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_BUILD_TYPE=Release \
+        -DBUILD_TESTING=OFF -DKEMVAR_BUILD_BENCH=ON >/dev/null
+    cmake --build "$dir" -j2 "${targets[@]}" >"$dir/bench-build.log" 2>&1 || {
+        tail -40 "$dir/bench-build.log" >&2
+        return 1
+    }
+}
+
 # kemvar_build_sanitized DIR: the second configuration that ./test and
 # tools/fuzz.sh use: clang with AddressSanitizer, UndefinedBehaviorSanitizer
 # and the libFuzzer targets. The window is built too: its tests run on Qt's
