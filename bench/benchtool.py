@@ -692,6 +692,22 @@ def table(results, markdown):
 SYSCALL_NAMES = {0: "read", 1: "write", 7: "poll", 44: "sendto", 45: "recvfrom", 46: "sendmsg", 47: "recvmsg",
                  202: "futex", 232: "epoll_wait", 270: "pselect6", 271: "ppoll", 281: "epoll_pwait"}
 PPOLL = 271
+# Calls whose descriptor and byte count a path trace shows.
+TRANSFER_CALLS = ("read", "write", "sendto", "recvfrom")
+
+
+def path_step(event, detail):
+    """One traced event as a step: (text, whether it is a probed function)."""
+    if not event.startswith("raw_syscalls:"):
+        return event.split(":", 1)[1].replace("__", "::"), True
+    name = SYSCALL_NAMES.get(int(detail.split()[1]), f"syscall {detail.split()[1]}")
+    if event.endswith("sys_enter"):
+        if name in TRANSFER_CALLS and "(" in detail:
+            return f"{name}(fd {int(detail.split('(', 1)[1].split(',', 1)[0], 16)}) starts", False
+        return f"{name} starts", False
+    if name in TRANSFER_CALLS:
+        return f"{name} returns {detail.rsplit('=', 1)[-1].strip()}", False
+    return f"{name} returns", False
 
 
 def path():
@@ -713,47 +729,34 @@ def path():
         counts[tid] = counts.get(tid, 0) + 1
     main_thread = max(counts, key=counts.get)
 
-    wakeups, current = [], None
+    # Each wake-up: its steps as (moment, text), and the first probed function it reaches.
+    wakeups, current, first = [], None, None
     for tid, moment, event, detail in events:
         if tid != main_thread:
             continue
-        if event.startswith("raw_syscalls:"):
-            number = int(detail.split()[1])
-            entering = event.endswith("sys_enter")
-            if number == PPOLL:
-                if entering and current is not None:
-                    wakeups.append(current)
-                    current = None
-                elif not entering:
-                    current = [(moment, "woken")]
-                continue
-            if current is None:
-                continue
-            name = SYSCALL_NAMES.get(number, f"syscall {number}")
-            if entering:
-                descriptor = detail.split("(", 1)[1].split(",", 1)[0] if "(" in detail else "?"
-                step = f"{name}(fd {int(descriptor, 16)}) starts" if name in ("read", "write", "sendto",
-                                                                             "recvfrom") else f"{name} starts"
-            else:
-                step = f"{name} returns {detail.rsplit('=', 1)[-1].strip()}" if name in (
-                    "read", "write", "sendto", "recvfrom") else f"{name} returns"
-        else:
-            if current is None:
-                continue
-            step = event.split(":", 1)[1].replace("__", "::")
+        if event.startswith("raw_syscalls:") and int(detail.split()[1]) == PPOLL:
+            if event.endswith("sys_enter") and current is not None:
+                wakeups.append((first, current))
+                current = None
+            elif event.endswith("sys_exit"):
+                current, first = [(moment, "woken")], None
+            continue
+        if current is None:
+            continue
+        step, probed = path_step(event, detail)
+        if probed and first is None:
+            first = step
         current.append((moment, step))
 
     groups = {}
-    for wakeup in wakeups:
-        first = next((step for _, step in wakeup if not step.startswith(("woken",)) and "(" not in step
-                      and " starts" not in step and " returns" not in step), None)
+    for first, steps in wakeups:
         if first:
-            groups.setdefault(first, []).append(wakeup)
+            groups.setdefault(first, []).append(steps)
     for first, members in sorted(groups.items(), key=lambda item: -len(item[1])):
         times = {}
-        for wakeup in members:
-            start, seen = wakeup[0][0], {}
-            for moment, step in wakeup:
+        for steps in members:
+            start, seen = steps[0][0], {}
+            for moment, step in steps:
                 seen[step] = seen.get(step, 0) + 1
                 key = step if seen[step] == 1 else f"{step} ({seen[step]})"
                 times.setdefault(key, []).append(moment - start)
