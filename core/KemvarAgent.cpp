@@ -317,9 +317,11 @@ void CKemvarAgent::ShowPosList(const std::vector<TreatmentPosition>& positions)
         ReleaseLogs();
     }
     callback->OnPosList(positions);
-    if (holds > 0 && m_logHolds == 0)
-        journal.HoldRecords(true);
-    m_logHolds += holds;
+    if (holds == 0)
+        return;
+    // Held again as before; HoldLogs holds the journal's records too.
+    HoldLogs();
+    m_logHolds += holds - 1;
 }
 
 CHeldLogs::CHeldLogs(CKemvarAgent& agent)
