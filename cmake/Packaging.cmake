@@ -34,8 +34,9 @@ add_custom_command(
 add_custom_target(kemvar_man_page ALL DEPENDS ${KEMVAR_PACKAGING_DIR}/KemvarAgentApp.1.gz)
 install(FILES ${KEMVAR_PACKAGING_DIR}/KemvarAgentApp.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# The unit names the executable by its installed path.
+# The units name the executable and the user guide by their installed paths.
 set(KEMVAR_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+set(KEMVAR_DOCDIR ${CMAKE_INSTALL_FULL_DATADIR}/doc/${KEMVAR_PACKAGE_NAME})
 configure_file(${PROJECT_SOURCE_DIR}/packaging/kemvar-agent.service.in
                ${KEMVAR_PACKAGING_DIR}/kemvar-agent.service @ONLY)
 # The template: one agent per robot, the instance naming its settings directory.
