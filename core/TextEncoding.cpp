@@ -377,6 +377,11 @@ std::size_t CodeUnitSize(TextEncoding encoding)
     return encoding == TextEncoding::Utf16Le || encoding == TextEncoding::Utf16Be ? 2 : 1;
 }
 
+std::string DecodeWireText(std::string_view bytes)
+{
+    return DecodeText(bytes.substr(0, bytes.find('\0')), TextEncoding::Utf8);
+}
+
 std::string DecodeText(std::string_view bytes, TextEncoding encoding)
 {
     switch (encoding)

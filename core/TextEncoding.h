@@ -36,6 +36,11 @@ std::size_t CodeUnitSize(TextEncoding encoding);
 // out as U+FFFD, one per bad unit, so garbage never stops a decode.
 std::string DecodeText(std::string_view bytes, TextEncoding encoding);
 
+// What a peer sent as text (a robot payload, an HWN frame or answer body): its
+// bytes up to the first NUL, which ends a text on every link, decoded as
+// UTF-8 like DecodeText. No NUL byte reaches a log line, a task or the robot.
+std::string DecodeWireText(std::string_view bytes);
+
 // UTF-8 `text` as bytes of `encoding` (no mark). A character the encoding
 // cannot hold, and any malformed UTF-8 sequence, is written as "?".
 std::string EncodeText(std::string_view text, TextEncoding encoding);

@@ -111,12 +111,8 @@ std::string PayloadText(const mosquitto_message& message)
 {
     if (!message.payload || message.payloadlen <= 0)
         return std::string(); // an empty payload comes without a buffer
-    const auto* bytes = static_cast<const unsigned char*>(message.payload);
-    std::size_t size = static_cast<std::size_t>(message.payloadlen);
-    if (const void* nul = std::memchr(bytes, '\0', size))
-        size = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - bytes);
-
-    return DecodeText(std::string_view(reinterpret_cast<const char*>(bytes), size), TextEncoding::Utf8);
+    return DecodeWireText(
+        std::string_view(static_cast<const char*>(message.payload), static_cast<std::size_t>(message.payloadlen)));
 }
 
 // A message text as the log shows it: whole up to kMaxLoggedTextBytes, else cut

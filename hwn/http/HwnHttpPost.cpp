@@ -63,9 +63,10 @@ void CHwnHttpPost::OnComplete(int result)
         callback->OnAnswerDropped(this);
         return;
     }
-    // HWN's bodies as text: bytes that are not UTF-8 become U+FFFD, so nothing
-    // malformed reaches a task, a log line, the journal or the robot.
+    // HWN's bodies as text: up to a NUL byte, and bytes that are not UTF-8
+    // become U+FFFD, so nothing malformed reaches a task, a log line, the
+    // journal or the robot.
     if (!refusedBody.empty())
-        refusedBody = DecodeText(refusedBody, TextEncoding::Utf8);
-    callback->OnResponse(this, 0, DecodeText(response, TextEncoding::Utf8));
+        refusedBody = DecodeWireText(refusedBody);
+    callback->OnResponse(this, 0, DecodeWireText(response));
 }

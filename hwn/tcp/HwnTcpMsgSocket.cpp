@@ -99,7 +99,7 @@ void CHwnTcpMsgSocket::OnReceive(int)
     {
         // The frame as text: bytes that are not UTF-8 become U+FFFD, so
         // nothing malformed reaches a task, a log line or the robot.
-        callback->OnSocketReceive(*this, DecodeText(frame, TextEncoding::Utf8));
+        callback->OnSocketReceive(*this, DecodeWireText(frame));
         if (!IsOpen())
             return;
     }

@@ -240,6 +240,8 @@ TEST_F(HwnHttpServiceTest, HandlesEachKindOfAnswer)
         {"bytes that are not UTF-8 become U+FFFD, the characters around them stay", none,
          "{\"RESULT\":\"OK\",\"MESSAGE\":\"\xEA\xB0\x80\xFF\xEB\x82\x98\xEA\xB0\"}",
          {"response : {\"RESULT\":\"OK\",\"MESSAGE\":\"가\xEF\xBF\xBD나\xEF\xBF\xBD\xEF\xBF\xBD\"}"}, true, false, "ok"},
+        {"a NUL byte ends the text: no NUL reaches the log, and what is left is no JSON", none,
+         std::string("{\"RESULT\":\"A\0B\"}", 16), {"response : {\"RESULT\":\"A"}, false, false, "ok"},
         {"not JSON", none, "<html>busy</html>", {"response : <html>busy</html>"}, false, false, "ok"},
         {"non-2xx status", notFound, "", {"response : "}, false, false, "failed"},
         {"begin marker", marker, "", {}, false, false},
