@@ -78,10 +78,17 @@ void CKemvarAgent::OpenJournal(const std::string& path)
     Log("", "journal", path);
 }
 
-void CKemvarAgent::Initialize()
+void CKemvarAgent::Initialize(const std::string& journalPath)
 {
+    // The links read their settings first, in this order, so that a new
+    // settings file lists their sections in it and the journal's after them.
+    // Nothing arrives before the event loop runs; the journal only has to be
+    // open before the robot link's first attempt, which it records.
     tcpService.Initialize();
     httpService.Initialize();
+    mqttService.ReadSettings();
+    if (!journalPath.empty())
+        OpenJournal(journalPath);
     mosquitto_lib_init();
     m_mosquittoInitialised = true;
     mqttService.Connect();

@@ -50,12 +50,10 @@ public:
     CKemvarAgent(const CKemvarAgent&) = delete;
     CKemvarAgent& operator=(const CKemvarAgent&) = delete;
 
-    // Reads the [Journal] settings and, unless it is turned off, starts the
-    // message journal on `path`; one line in the general list says where (or
-    // that it is off). Called by the host before Initialize.
-    void OpenJournal(const std::string& path);
-    // Opens the links and creates the ten tasks; the first tick starts the registration.
-    void Initialize();
+    // Opens the links and the message journal on `journalPath` (none when it
+    // is empty) and creates the ten tasks; the first tick starts the
+    // registration.
+    void Initialize(const std::string& journalPath = std::string());
     // Called by the host every 30 ms while WaitsOnClock(), and at least once a
     // second otherwise.
     void Tick();
@@ -122,6 +120,10 @@ public:
     CKemvarAgentTask* treatmentPosTask = nullptr;
 
 private:
+    // Reads the [Journal] settings and, unless it is turned off, starts the
+    // message journal on `path`; one line in the general list says where (or
+    // that it is off).
+    void OpenJournal(const std::string& path);
     // Tells the operator, once each, of the journal's faults and recoveries.
     void ReportJournalHealth();
     void TickStartService();

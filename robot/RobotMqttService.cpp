@@ -206,7 +206,6 @@ void CRobotMqttService::Connect()
 {
     if (mosq)
         return;
-    ReadSettings();
     std::string prefixError;
     m_topicPrefix = NormalisedTopicPrefix(m_topicPrefix, prefixError);
     if (!prefixError.empty())

@@ -28,11 +28,14 @@ public:
     CRobotMqttService(const CRobotMqttService&) = delete;
     CRobotMqttService& operator=(const CRobotMqttService&) = delete;
 
-    // Called once by the agent's Initialize, after mosquitto_lib_init: reads
-    // the settings, creates the client and connects to the broker (a blocking
-    // TCP connect; the TLS handshake, when asked for, goes on in the network
-    // passes). A failure is retried by Tick. Does nothing when the client
-    // already exists.
+    // Reads the [RobotMqttService] settings; called once by the agent's
+    // Initialize before Connect.
+    void ReadSettings();
+    // Called once by the agent's Initialize, after ReadSettings and
+    // mosquitto_lib_init: creates the client and connects to the broker (a
+    // blocking TCP connect; the TLS handshake, when asked for, goes on in the
+    // network passes). A failure is retried by Tick. Does nothing when the
+    // client already exists.
     void Connect();
     // Called at the start of every agent tick: one network pass while connected
     // (noticing a lost connection), otherwise a reconnect attempt once
@@ -85,7 +88,6 @@ private:
     void OnSubscribed();
     void OnMessage(const mosquitto_message& message);
 
-    void ReadSettings();
     // Makes one connection attempt: the first one (Connect) or a retry (Tick).
     void Attempt(bool first);
 

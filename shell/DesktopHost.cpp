@@ -111,8 +111,7 @@ void CDesktopHost::Start()
     const std::string journalPath = LocateJournalFile(m_profile.Path(), journalProblem);
     if (!journalProblem.empty())
         LogGeneral(QStringLiteral("journal : ") + QString::fromStdString(journalProblem));
-    m_agent->OpenJournal(journalPath);
-    m_agent->Initialize();
+    m_agent->Initialize(journalPath);
     // Task lists come after Initialize, from the agent's task list and in its order.
     for (const auto& task : m_agent->tasks)
         m_window->AddTaskList(QString::fromStdString(task->name));

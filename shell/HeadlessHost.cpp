@@ -43,8 +43,7 @@ void CHeadlessHost::Start()
     const std::string journalPath = LocateJournalFile(m_profile.Path(), journalProblem);
     if (!journalProblem.empty())
         WriteLine(kLinkListNames[0], "journal : " + journalProblem);
-    m_agent.OpenJournal(journalPath);
-    m_agent.Initialize();
+    m_agent.Initialize(journalPath);
     m_running = true;
     m_ticker.Start();
 }

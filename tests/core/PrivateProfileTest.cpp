@@ -291,12 +291,12 @@ TEST_F(PrivateProfileTest, AgentFirstStartWritesEveryKeyItReadsInOrder)
     };
 
     std::vector<std::pair<std::string, std::vector<std::string>>> known = {
-        {"Journal", {"enabled", "retention-days", "max-mb"}},
         {"HwnTcpService", {"ip", "port", "outerIp", "outerPort", "maxConnections", "allow-from", "ip6"}},
         {"HwnHttpService", {"host", "compId", "compPw", "yykId", "platformId"}},
         {"RobotMqttService",
          {"ip", "port", "reconnect-sec", "client-id", "topic-prefix", "tls", "ca-file", "cert-file", "key-file",
           "verify-host", "username", "password", "hold-sec", "hold-max"}},
+        {"Journal", {"enabled", "retention-days", "max-mb"}},
         {"startService", {"reconnect"}},
         {"pos-to-poi", {}},
     };
@@ -310,8 +310,7 @@ TEST_F(PrivateProfileTest, AgentFirstStartWritesEveryKeyItReadsInOrder)
     {
         CProfileHost host(profile);
         CKemvarAgent agent(&host);
-        agent.OpenJournal(path + ".journal.sqlite"); // the hosts open the journal first
-        agent.Initialize();
+        agent.Initialize(path + ".journal.sqlite");
         EXPECT_EQ(agent.PosToPoi("P1"), "P1");
         agent.Shutdown();
     }
@@ -362,7 +361,10 @@ TEST_F(PrivateProfileTest, AgentFirstStartWritesEveryKeyItReadsInOrder)
         ASSERT_NE(found, known.end());
         EXPECT_TRUE(IsOrderedSubset(sectionKeys[i], found->second));
     }
-    ASSERT_FALSE(sectionNames.empty());
+    // The links' own sections come first, in the order they start in.
+    ASSERT_GE(sectionNames.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(sectionNames.begin(), sectionNames.begin() + 3),
+              (std::vector<std::string>{"HwnTcpService", "HwnHttpService", "RobotMqttService"}));
     EXPECT_EQ(sectionNames.back(), "pos-to-poi");
     EXPECT_EQ(sectionKeys.back(), known.back().second) << "a lookup reads all 99 mappings";
 }

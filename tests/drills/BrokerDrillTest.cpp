@@ -245,11 +245,10 @@ TEST(BrokerDrill, PatientCallsPushedDuringAnOutageArriveOnceAfterItOrAreDroppedW
     host.settings["RobotMqttService/hold-sec"] = "2";
     CKemvarAgent agent(&host);
     const std::string journal = directory.filePath("KemvarAgentApp.journal.sqlite").toStdString();
-    agent.OpenJournal(journal);
     QTimer ticker;
     ticker.setInterval(30);
     QObject::connect(&ticker, &QTimer::timeout, [&] { agent.Tick(); });
-    agent.Initialize();
+    agent.Initialize(journal);
     agent.serviceStarted = true;
     ticker.start();
     ASSERT_TRUE(WaitUntil([&] { return host.HasLine("RobotMqtt", "log : Client kemvar agent received SUBACK"); }));

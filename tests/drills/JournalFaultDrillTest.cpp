@@ -78,10 +78,9 @@ struct CRelay
         ASSERT_TRUE(broker.Start()) << broker.Output();
         host.UseBrokerOnly(broker.Port());
         agent = std::make_unique<CKemvarAgent>(&host);
-        agent->OpenJournal(journalPath);
         ticker.setInterval(30);
         QObject::connect(&ticker, &QTimer::timeout, [this] { agent->Tick(); });
-        agent->Initialize();
+        agent->Initialize(journalPath);
         agent->serviceStarted = true;
         ticker.start();
         ASSERT_TRUE(WaitUntil([&] { return host.HasLine("RobotMqtt", "log : Client kemvar agent received SUBACK"); }));

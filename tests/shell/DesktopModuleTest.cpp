@@ -84,8 +84,8 @@ TEST(DesktopModule, TheModuleUsesTheCoreLibraryInsteadOfACopy)
         EXPECT_TRUE(nm.waitForFinished(30000));
         return nm.readAllStandardOutput();
     };
-    // The agent's Initialize and the JSON writer, both with statics of their own.
-    const QByteArray coreSymbols[] = {"_ZN12CKemvarAgent10InitializeEv", "_Z9WriteJsonB5cxx11RKN4Json5ValueE"};
+    // The agent's Initialize (any signature) and the JSON writer, both with statics of their own.
+    const QByteArray coreSymbols[] = {"_ZN12CKemvarAgent10Initialize", "_Z9WriteJsonB5cxx11RKN4Json5ValueE"};
     const QByteArray inCore = definedSymbols(KEMVAR_CORE_LIBRARY);
     const QByteArray inModule = definedSymbols(KEMVAR_DESKTOP_MODULE);
     ASSERT_FALSE(inModule.isEmpty());
