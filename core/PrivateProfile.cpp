@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/SettingsLocation.h"
 #include "core/TextEncoding.h"
 
 namespace
@@ -117,15 +118,10 @@ bool ReplaceFile(const std::string& target, const std::string& bytes, struct sta
 {
     struct stat existing;
     const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists)
-    {
-        // A file its owner made read-only stays unchanged, as on Windows; the
-        // rename alone would need only the directory to be writable.
-        const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (probe < 0)
-            return false;
-        ::close(probe);
-    }
+    // A read-only file stays unchanged, as on Windows; the rename alone would
+    // need only the directory to be writable.
+    if (exists && IsReadOnlyFile(target))
+        return false;
 
     std::string temporaryPath;
     const int fd = CreateTemporaryBeside(target, exists ? S_IRUSR | S_IWUSR : kNewFileMode, temporaryPath);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -109,6 +111,21 @@ std::string LocateSettingsFile(const std::string& defaultIniPath, bool directory
     return chosen;
 }
 
+bool IsReadOnlyFile(const std::string& path)
+{
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
+        return false;
+    if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    // The open answers for this process's own file-system identity; nothing is written.
+    const int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (probe < 0)
+        return true;
+    ::close(probe);
+    return false;
+}
+
 std::string SettingsSaveProblem(const std::string& iniPath)
 {
     const fs::path directory = fs::path(iniPath).parent_path();
@@ -118,7 +135,7 @@ std::string SettingsSaveProblem(const std::string& iniPath)
         return "directory " + shown + " does not exist";
     if (!IsWritableDirectory(shown))
         return "directory " + shown + " is not writable";
-    if (::access(iniPath.c_str(), F_OK) == 0 && ::access(iniPath.c_str(), W_OK) != 0)
+    if (IsReadOnlyFile(iniPath))
         return "the file is read-only";
     return {};
 }

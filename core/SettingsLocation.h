@@ -46,6 +46,12 @@ bool CreateSettingsDirectory(const std::string& iniPath, std::string& error);
 // empty, or says why that directory could not be created.
 std::string LocateSettingsFile(const std::string& defaultIniPath, bool directoryGiven, std::string& problem);
 
+// True when the file at `path` exists and is read-only: nobody has write
+// permission on it (a file its owner made read-only, which binds root too, as
+// Windows' read-only attribute binds administrators), or this process may not
+// open it for writing.
+bool IsReadOnlyFile(const std::string& path);
+
 // Why the settings store cannot replace the file at `iniPath` (it writes a
 // new file beside the old one and renames it over), or "" when it can: the
 // directory is missing or not writable, or the file is read-only. The agent

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,7 @@ TEST_F(PrivateProfileTest, UnwritablePlacesFailSilentlyAndKeepTheFile)
         const std::string* content; // nullptr: no file
         mode_t fileMode;
         std::string expected;
+        bool privileged = false; // as the test's own user (root included), else as an unprivileged one
     };
     const std::string stored = WindowsFile(TextEncoding::Utf16Le, {"[HwnTcpService]", "ip=10.9.9.9"});
     const Case cases[] = {
@@ -399,6 +401,7 @@ TEST_F(PrivateProfileTest, UnwritablePlacesFailSilentlyAndKeepTheFile)
         {"read-only directory, no file", PathIn("ro-empty"), 0555, nullptr, 0, "127.0.0.1"},
         {"read-only directory, readable file", PathIn("ro-file"), 0555, &stored, 0644, "10.9.9.9"},
         {"read-only file in a writable directory", PathIn("rw-ro"), 0777, &stored, 0444, "10.9.9.9"},
+        {"a read-only file binds root too", PathIn("rw-ro-root"), 0777, &stored, 0444, "10.9.9.9", true},
         {"a file that cannot be read is not replaced", PathIn("rw-hidden"), 0777, &stored, 0222, "127.0.0.1"},
     };
     for (const Case& c : cases)
@@ -418,7 +421,9 @@ TEST_F(PrivateProfileTest, UnwritablePlacesFailSilentlyAndKeepTheFile)
         CPrivateProfile store;
         store.SetPath(file);
         {
-            CUnprivilegedFiles unprivileged;
+            std::optional<CUnprivilegedFiles> unprivileged;
+            if (!c.privileged)
+                unprivileged.emplace();
             EXPECT_EQ(store.ReadWriteString("HwnTcpService", "ip", "127.0.0.1"), c.expected);
             EXPECT_FALSE(store.WriteString("HwnTcpService", "port", "1"));
             EXPECT_EQ(store.ReadWriteInt("HwnTcpService", "port", 55555), 55555);

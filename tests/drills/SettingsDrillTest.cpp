@@ -32,6 +32,14 @@ std::string ReadBytes(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+mode_t ModeOf(const std::string& path)
+{
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
+        return 0;
+    return status.st_mode & 07777;
+}
+
 // Stops the agent as a service manager does and expects a clean, quick exit.
 void ExpectCleanStop(CAgentProcess& agent)
 {
@@ -101,6 +109,29 @@ TEST(SettingsDrill, ReadOnlyDirectoryUsesTheFileAndLeavesItAlone)
     EXPECT_EQ(QDir(QString::fromStdString(directory)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{"KemvarAgentApp.ini"});
     ::chmod(directory.c_str(), 0755); // so the temporary directory can be removed
+}
+
+// A settings file its owner made read-only stays as it is even for an agent
+// run as root, whom file modes do not stop: the agent says so and uses it.
+TEST(SettingsDrill, ReadOnlyFileIsLeftAloneEvenForRoot)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const std::string iniPath = directory.filePath("KemvarAgentApp.ini").toStdString();
+    const std::string content = "[HwnTcpService]\r\nport=0\r\n[HwnHttpService]\r\nhost=https://127.0.0.1:9/api/v1\r\n"
+                                "[RobotMqttService]\r\nip=127.0.0.1\r\nport=9\r\n";
+    std::ofstream(iniPath, std::ios::binary) << content;
+    ASSERT_EQ(::chmod(iniPath.c_str(), 0444), 0);
+
+    CAgentProcess agent;
+    ASSERT_TRUE(agent.Start(directory.path().toStdString()));
+    ASSERT_TRUE(agent.WaitForOutput("log : Initialize()")) << agent.Output() << agent.ErrorOutput();
+    EXPECT_NE(agent.Output().find(std::string(kCannotSave) + ": the file is read-only"), std::string::npos)
+        << agent.Output();
+    EXPECT_NE(agent.Output().find("log : Listen 0 "), std::string::npos) << agent.Output(); // the file's port
+    ExpectCleanStop(agent);
+    EXPECT_EQ(ReadBytes(iniPath), content);
+    EXPECT_EQ(ModeOf(iniPath), 0444u);
 }
 
 // The file holds HWN's company password: one the agent creates is its
