@@ -66,6 +66,17 @@ std::string HeaderName(const std::string& line)
     return LowerCase(name);
 }
 
+// A caller's header line as libcurl must be given it: a line with nothing
+// after its colon would remove a header instead of sending it empty, which
+// libcurl spells "Name;".
+std::string CurlHeaderLine(const std::string& line)
+{
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || line.find_first_not_of(" \t", colon + 1) != std::string::npos)
+        return line;
+    return line.substr(0, colon) + ";";
+}
+
 // The scheme is replaced, not checked: with the secure flag the connection is
 // TLS whatever the URL says.
 std::string WithSecureScheme(const std::string& url)
@@ -204,7 +215,7 @@ bool CAsyncHttpPost::Transfer::Begin(const std::string& url, const std::vector<s
     {
         if (!names.insert(HeaderName(line)).second)
             continue;
-        headerList = curl_slist_append(headerList, line.c_str());
+        headerList = curl_slist_append(headerList, CurlHeaderLine(line).c_str());
     }
     for (const char* removal : {"Content-Type:", "Expect:", "Accept:"})
         if (names.count(HeaderName(removal)) == 0)

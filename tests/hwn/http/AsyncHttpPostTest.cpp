@@ -104,8 +104,9 @@ TEST_F(AsyncHttpPostTest, SendsHeaderLinesInOrderOnceEachAndTheBodyByteForByte)
     // Over 1 MiB, where libcurl would otherwise ask for "Expect: 100-continue".
     std::string body = "{\"TEXT\" : \"환자 안내 메시지\"}";
     body += std::string(1100 * 1024, 'x');
+    // An empty value (a company password left empty) is sent as an empty header, not left out.
     const std::vector<std::string> lines = {"Accept: application/json", "X-First: 1", "x-first: again",
-                                            "HWN_HWA_HDR_COMP_ID: 727"};
+                                            "HWN_HWA_HDR_COMP_ID: 727", "HWN_HWA_HDR_COMP_PASS: "};
     ASSERT_TRUE(post.BeginRequest(s_hwn->ApiUrl(), lines, body, kAllFlags));
     ASSERT_TRUE(post.WaitForCompletions(1));
     EXPECT_EQ(post.completions[0].result, 0) << post.completions[0].errorText;
@@ -118,9 +119,10 @@ TEST_F(AsyncHttpPostTest, SendsHeaderLinesInOrderOnceEachAndTheBodyByteForByte)
     std::vector<std::string> names;
     for (const auto& [name, value] : received[0].headers)
         names.push_back(name);
-    const std::vector<std::string> expected = {"Host", "User-Agent", "Accept", "X-First", "HWN_HWA_HDR_COMP_ID",
-                                               "Content-Length"};
+    const std::vector<std::string> expected = {
+        "Host", "User-Agent", "Accept", "X-First", "HWN_HWA_HDR_COMP_ID", "HWN_HWA_HDR_COMP_PASS", "Content-Length"};
     EXPECT_EQ(names, expected);
+    EXPECT_EQ(HeaderValue(received[0], "HWN_HWA_HDR_COMP_PASS"), "");
     EXPECT_EQ(HeaderValue(received[0], "User-Agent"), "KemvarAgentApp");
     EXPECT_EQ(HeaderValue(received[0], "X-First"), "1");
     EXPECT_EQ(HeaderValue(received[0], "Content-Length"), std::to_string(body.size()));
