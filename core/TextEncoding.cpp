@@ -344,6 +344,27 @@ bool IsValidUtf8(std::string_view bytes)
     return true;
 }
 
+namespace
+{
+std::size_t CountOf(std::string_view text, std::string_view part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// How many characters of `bytes` a decode into `encoding` has to replace.
+// U+FFFD in the decoded text that the bytes did not already hold is a
+// replacement (CP949 has no U+FFFD of its own).
+std::size_t MalformedCount(std::string_view bytes, TextEncoding encoding)
+{
+    const std::string_view replacement = "\xEF\xBF\xBD";
+    const std::size_t already = encoding == TextEncoding::Cp949 ? 0 : CountOf(bytes, replacement);
+    return CountOf(DecodeText(bytes, encoding), replacement) - already;
+}
+} // namespace
+
 TextEncoding DetectTextEncoding(std::string_view bytes)
 {
     if (bytes.substr(0, kUtf16LeMark.size()) == kUtf16LeMark)
@@ -352,7 +373,14 @@ TextEncoding DetectTextEncoding(std::string_view bytes)
         return TextEncoding::Utf16Be;
     if (bytes.substr(0, kUtf8Mark.size()) == kUtf8Mark)
         return TextEncoding::Utf8Bom;
-    return IsValidUtf8(bytes) ? TextEncoding::Utf8 : TextEncoding::Cp949;
+    if (IsValidUtf8(bytes))
+        return TextEncoding::Utf8;
+    // A stray byte (a Latin-1 letter in a comment) does not make a UTF-8 file
+    // a CP949 one, whose Korean text would then be misread and, once written
+    // back, lost: the file is read in whichever encoding finds fewer
+    // malformed characters in it, and in CP949 on a tie.
+    const bool fewerAsUtf8 = MalformedCount(bytes, TextEncoding::Utf8) < MalformedCount(bytes, TextEncoding::Cp949);
+    return fewerAsUtf8 ? TextEncoding::Utf8 : TextEncoding::Cp949;
 }
 
 std::string_view ByteOrderMark(TextEncoding encoding)

@@ -23,7 +23,8 @@ bool IsValidUtf8(std::string_view bytes);
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos);
 
 // The encoding of a whole file's bytes, decided by its byte-order mark or,
-// without one, by whether every byte sequence is valid UTF-8.
+// without one: UTF-8 when every byte sequence is valid UTF-8 or when fewer
+// are malformed in UTF-8 than in CP949, else CP949.
 TextEncoding DetectTextEncoding(std::string_view bytes);
 
 // The byte-order mark a file in `encoding` starts with ("" for none).

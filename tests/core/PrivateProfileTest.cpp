@@ -383,6 +383,15 @@ TEST_F(PrivateProfileTest, CharacterOutsideCp949IsStoredAsQuestionMark)
     EXPECT_EQ(StatOf(path).st_ino, before.st_ino);
 }
 
+// A Latin-1 letter in a comment of a UTF-8 file: the file is still read and
+// written as UTF-8, so a value rewritten keeps its Korean text.
+TEST_F(PrivateProfileTest, AStrayByteInAUtf8FileKeepsItsKoreanValues)
+{
+    WriteBytes(path, "; Caf\xE9 menu\r\n[HwnHttpService]\r\ncompId = 회사코드 \r\n");
+    EXPECT_EQ(profile.ReadWriteString("HwnHttpService", "compId", "727"), "회사코드");
+    EXPECT_EQ(ReadBytes(path), "; Caf\xE9 menu\r\n[HwnHttpService]\r\ncompId=회사코드\r\n");
+}
+
 TEST_F(PrivateProfileTest, UnwritablePlacesFailSilentlyAndKeepTheFile)
 {
     struct Case

@@ -4,7 +4,7 @@
 
 #include "core/TextEncoding.h"
 
-TEST(TextEncoding, DetectsByMarkThenByUtf8Validity)
+TEST(TextEncoding, DetectsByMarkThenByWhichEncodingFindsLessMalformed)
 {
     struct Case
     {
@@ -23,6 +23,9 @@ TEST(TextEncoding, DetectsByMarkThenByUtf8Validity)
         {"a CP949 pair that starts like UTF-8 but is cut", "k=\xED\x95", TextEncoding::Cp949},
         {"an encoded surrogate is not UTF-8", "k=\xED\xA0\x80", TextEncoding::Cp949},
         {"an overlong form is not UTF-8", "k=\xC0\xAF", TextEncoding::Cp949},
+        {"Korean in UTF-8 beside a stray Latin-1 byte is still UTF-8",
+         "; Caf\xE9 menu\r\nk=\xED\x9A\x8C\xEC\x82\xAC\xEC\xBD\x94\xEB\x93\x9C\r\n", TextEncoding::Utf8},
+        {"a lone stray byte is as malformed either way: CP949", "k=\xE9\r\n", TextEncoding::Cp949},
     };
     for (const Case& c : cases)
     {
