@@ -4,10 +4,11 @@
 #include <cmath>
 #include <optional>
 
+#include <QApplication>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QFontMetricsF>
-#include <QApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
@@ -112,6 +113,8 @@ CLogView::CLogView(CLogListModel* model, QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setTextElideMode(Qt::ElideNone);
     setWordWrap(false);
+    // Off so that nothing but the user moves the view; keyPressEvent follows
+    // the selected line instead.
     setAutoScroll(false);
     MeasureFont();
     connect(model, &QAbstractItemModel::rowsInserted, this,
@@ -203,6 +206,18 @@ void CLogView::changeEvent(QEvent* event)
     if (event->type() == QEvent::FontChange)
         MeasureFont();
     QListView::changeEvent(event);
+}
+
+// Arriving lines never move the view (auto-scrolling is off for that), but a
+// key that moves the selected line (arrows, page keys, Home, End) brings it
+// into view, as in any list.
+void CLogView::keyPressEvent(QKeyEvent* event)
+{
+    const QModelIndex before = currentIndex();
+    QListView::keyPressEvent(event);
+    const QModelIndex after = currentIndex();
+    if (after.isValid() && after != before)
+        scrollTo(after);
 }
 
 int CLogView::ShownWidth(const QString& shown) const

@@ -4,11 +4,13 @@
 #include <cstdint>
 
 #include <QApplication>
-#include <QFontMetricsF>
 #include <QDateTime>
+#include <QFontMetricsF>
 #include <QImage>
+#include <QKeySequence>
 #include <QScrollBar>
 #include <QString>
+#include <QTest>
 #include <QTextLayout>
 
 #include "shell/LogListModel.h"
@@ -206,6 +208,42 @@ TEST_F(LogViewTest, NewLinesDoNotMoveTheView)
     model.Flush();
     Settle(view);
     EXPECT_EQ(TopLine(), LineText(21));
+}
+
+TEST_F(LogViewTest, KeysThatMoveTheSelectedLineBringItIntoView)
+{
+    AppendLines(model, 1, 100);
+    model.Flush();
+    Settle(view);
+    view.setCurrentIndex(model.index(0));
+    const auto currentIsShown = [&] { return view.viewport()->rect().contains(view.visualRect(view.currentIndex())); };
+    const struct
+    {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int row;
+    } steps[] = {
+        {Qt::Key_End, Qt::ControlModifier, 99}, {Qt::Key_Home, Qt::NoModifier, 0},
+        {Qt::Key_PageDown, Qt::NoModifier, -1}, {Qt::Key_End, Qt::NoModifier, 99},
+        {Qt::Key_Up, Qt::NoModifier, 98},
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(QKeySequence(step.key | step.modifiers).toString().toStdString());
+        QTest::keyClick(&view, step.key, step.modifiers);
+        Settle(view);
+        if (step.row >= 0)
+        {
+            EXPECT_EQ(view.currentIndex().row(), step.row);
+        }
+        EXPECT_TRUE(currentIsShown());
+    }
+    // Lines arriving afterwards still leave the view alone.
+    const QString top = TopLine();
+    AppendLines(model, 101, 150);
+    model.Flush();
+    Settle(view);
+    EXPECT_EQ(TopLine(), top);
 }
 
 TEST_F(LogViewTest, DroppingOldLinesKeepsTheShownLinesInPlace)
