@@ -101,6 +101,8 @@ void CMainWindow::BuildMenus()
 {
     m_programMenu = new CProgramMenu(this);
     m_programMenu->setObjectName(QStringLiteral("programMenu"));
+    // Only the tray's menu marks whether the window is shown; here it always is.
+    m_programMenu->toggleWindowAction->setCheckable(false);
     menuBar()->addMenu(m_programMenu);
     connect(m_programMenu, &CProgramMenu::commandRequested, this, &CMainWindow::commandRequested);
     m_actions.emplace_back(MenuCommand::ToggleWindow, m_programMenu->toggleWindowAction);

@@ -335,6 +335,10 @@ TEST_F(DesktopHostTest, ShowHideCommandAndItsCheckMark)
 
     emit host->Tray().toggleWindowRequested(); // a double-click on the icon
     EXPECT_TRUE(Window().isVisible());
+    // The window's own menu carries no mark: the window is always shown when it is used.
+    QAction* barItem = Window().ActionFor(MenuCommand::ToggleWindow);
+    OpenAndClose(Window().ProgramMenu());
+    EXPECT_FALSE(barItem->isCheckable() || barItem->isChecked());
 }
 
 TEST_F(DesktopHostTest, WithoutATrayHidingMinimisesInstead)
