@@ -61,6 +61,7 @@ CPosListDialog::CPosListDialog(QList<PosListRow> rows, std::vector<int> freeSlot
     layout->addWidget(m_table);
 
     auto* hint = new QLabel(QString::fromUtf8(kHint), this);
+    hint->setTextFormat(Qt::PlainText); // "<code>" is text, not markup
     hint->setWordWrap(true);
     layout->addWidget(hint);
 
@@ -119,7 +120,9 @@ void CPosListDialog::CopyToClipboard()
     if (!text.isEmpty())
         QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
     QString confirmation;
-    if (used.isEmpty() && leftOut.isEmpty())
+    if (m_rows.isEmpty())
+        confirmation = QStringLiteral("HWN sent no positions: nothing to copy.");
+    else if (used.isEmpty() && leftOut.isEmpty())
         confirmation = QStringLiteral("Every position is mapped: nothing to copy.");
     else if (!used.isEmpty())
         confirmation = QStringLiteral("Copied %1 %2 (%3).")

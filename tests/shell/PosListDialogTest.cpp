@@ -154,6 +154,7 @@ TEST(PosListDialog, CopyingSaysWhatItCopied)
         QString clipboard; // what the clipboard holds afterwards
     };
     const Case cases[] = {
+        {"no positions", {}, {1}, QStringLiteral("HWN sent no positions: nothing to copy."), QStringLiteral("before")},
         {"all mapped", {mapped}, {1}, QStringLiteral("Every position is mapped: nothing to copy."), QStringLiteral("before")},
         {"one line", {unmapped("B")}, {7}, QStringLiteral("Copied 1 line (pos07)."), QStringLiteral("pos07=B;\n")},
         {"many lines", {unmapped("B"), unmapped("C"), unmapped("D"), unmapped("E")}, {1, 2, 3, 4},
