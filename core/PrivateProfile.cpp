@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/SettingsLocation.h"
@@ -24,6 +25,11 @@ constexpr std::int64_t kMaxFileSize = 16 * 1024 * 1024;
 // file holds HWN's company password. An operator may widen them; a file that
 // exists keeps whatever permissions it has.
 constexpr mode_t kNewFileMode = 0600;
+
+// How long a file someone else changed must stay unchanged before the store
+// writes to it again. An editor or a copy that saves in place truncates the
+// file and then writes it; a network upload may pause in between.
+constexpr std::int64_t kEditSettleNs = 2'000'000'000;
 constexpr int kTemporaryNameAttempts = 100;
 
 // Reads an integer the way the profile functions do: control characters and
@@ -176,6 +182,8 @@ void CPrivateProfile::SetPath(std::string path)
 {
     m_path = std::move(path);
     m_cache.reset();
+    m_fileSeen = false;
+    m_outsideEditNs.reset();
 }
 
 std::string CPrivateProfile::ReadString(const std::string& section, const std::string& key,
@@ -205,6 +213,10 @@ bool CPrivateProfile::WriteString(const std::string& section, const std::string&
     case FileState::Unreadable:
         return false;
     }
+    // Someone may still be writing the file: the value goes back later, at a
+    // read after the file has settled.
+    if (EditMayGoOn())
+        return false;
     if (!m_cache->Set(section, key, value))
         return true; // the file already says exactly this: no need to touch it
     if (!Store())
@@ -213,6 +225,17 @@ bool CPrivateProfile::WriteString(const std::string& section, const std::string&
         return false;
     }
     return true;
+}
+
+bool CPrivateProfile::EditMayGoOn() const
+{
+    if (!m_outsideEditNs)
+        return false;
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t age = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec - *m_outsideEditNs;
+    // A time stamp a little ahead of this clock (another machine's) counts as recent too.
+    return age < kEditSettleNs && age > -kEditSettleNs;
 }
 
 std::string CPrivateProfile::ReadWriteString(const std::string& section, const std::string& key,
@@ -268,6 +291,8 @@ CPrivateProfile::FileState CPrivateProfile::Load()
     }
     m_stampIsOurWrite = false;
 
+    // A version we did not write, of a file we knew: someone else's edit.
+    const bool outsideEdit = m_fileSeen;
     m_cache.reset();
     if (!S_ISREG(status.st_mode) || status.st_size > kMaxFileSize)
         return FileState::Unreadable;
@@ -299,6 +324,11 @@ CPrivateProfile::FileState CPrivateProfile::Load()
         return FileState::Unreadable;
     m_cache = CIniFile::Parse(bytes);
     m_cacheStamp = StampOf(opened);
+    m_fileSeen = true;
+    if (outsideEdit)
+        m_outsideEditNs = std::int64_t(opened.st_mtim.tv_sec) * 1'000'000'000 + opened.st_mtim.tv_nsec;
+    else
+        m_outsideEditNs.reset();
     return FileState::Loaded;
 }
 
@@ -325,6 +355,8 @@ bool CPrivateProfile::Store()
     // time on, so that one field is not compared for our own write.
     m_cacheStamp = StampOf(written);
     m_stampIsOurWrite = true;
+    m_fileSeen = true;
+    m_outsideEditNs.reset();
     if (m_replacedHook)
         m_replacedHook();
     return true;

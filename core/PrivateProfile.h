@@ -15,7 +15,10 @@ struct stat;
 // mark; a file that exists keeps its encoding. Files are replaced whole and
 // atomically, never edited in place. The parsed file is kept in memory and
 // read again whenever its size, modification time or inode changes, so an
-// operator's edit takes effect at the next read. Nothing here throws or prints;
+// operator's edit takes effect at the next read. After such an edit nothing is
+// written back until the file has been left alone for two seconds: an editor
+// that saves in place empties the file before it writes it, and a replacement
+// in between would take the editor's write away. Nothing here throws or prints;
 // a file that cannot be read gives the defaults, one that cannot be written
 // stays as it was.
 class CPrivateProfile final : public CProfile
@@ -64,10 +67,17 @@ private:
 
     FileState Load();
     bool Store();
+    // True while the file holds someone else's edit made less than two
+    // seconds ago: its editor may still be writing it.
+    bool EditMayGoOn() const;
 
     std::string m_path;
     std::optional<CIniFile> m_cache;
     FileStamp m_cacheStamp;
     bool m_stampIsOurWrite = false; // m_cacheStamp was taken from our own replacement
+    bool m_fileSeen = false;        // a version of the file was read or written before
+    // The modification time, in nanoseconds of the real-time clock, of the
+    // last version loaded that someone else made; unset when we wrote last.
+    std::optional<std::int64_t> m_outsideEditNs;
     std::function<void()> m_replacedHook;
 };

@@ -513,24 +513,56 @@ TEST_F(PrivateProfileTest, AnEditLandingRightAfterOurWriteIsKept)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.reason);
+        // A store that meets the file for the first time: one that knew it
+        // would take this write for an edit and wait for it to settle.
+        CPrivateProfile store;
+        store.SetPath(path);
         WriteBytes(path, WindowsFile(TextEncoding::Utf16Le, {"[RobotMqttService]", "port=1883"}));
-        ASSERT_EQ(profile.ReadWriteInt("RobotMqttService", "port", 0), 1883);
+        ASSERT_EQ(store.ReadWriteInt("RobotMqttService", "port", 0), 1883);
         const std::string edited =
             WindowsFile(TextEncoding::Utf16Le, {"[RobotMqttService]", "port=1884", "reconnect-sec=5"});
         bool editDone = false;
-        profile.SetReplacedHook([&] {
+        store.SetReplacedHook([&] {
             if (!editDone)
                 c.edit(path, edited);
             editDone = true;
         });
         // A key the file lacks: written back, so the file is replaced.
-        ASSERT_EQ(profile.ReadWriteString("RobotMqttService", "ip", "127.0.0.1"), "127.0.0.1");
+        ASSERT_EQ(store.ReadWriteString("RobotMqttService", "ip", "127.0.0.1"), "127.0.0.1");
         EXPECT_EQ(ReadBytes(path), edited);
 
-        EXPECT_EQ(profile.ReadWriteInt("RobotMqttService", "port", 0), 1884);
-        EXPECT_EQ(profile.ReadWriteInt("RobotMqttService", "reconnect-sec", 60), 5);
-        profile.SetReplacedHook(nullptr);
+        EXPECT_EQ(store.ReadWriteInt("RobotMqttService", "port", 0), 1884);
+        EXPECT_EQ(store.ReadWriteInt("RobotMqttService", "reconnect-sec", 60), 5);
     }
+}
+
+// An editor or a copy that saves in place empties the file, then writes it. A
+// read in between finds no keys; had it put a file of its own in place, the
+// editor's write would go into the replaced file and be lost. Once the file
+// has been left alone a while, missing keys are written back as ever.
+TEST_F(PrivateProfileTest, AnInPlaceSaveIsNotReplacedWhileItMayStillBeWritten)
+{
+    WriteBytes(path, WindowsFile(TextEncoding::Utf16Le, {"[HwnHttpService]", "compId=727", "[startService]",
+                                                         "reconnect=60"}));
+    ASSERT_EQ(profile.ReadWriteInt("startService", "reconnect", 45), 60);
+    const std::string saved = WindowsFile(TextEncoding::Utf16Le, {"[HwnHttpService]", "compId=OPERATOR"});
+
+    const int editor = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(editor, 0);
+    EXPECT_EQ(profile.ReadWriteInt("startService", "reconnect", 45), 45) << "an empty file reads as defaults";
+    ASSERT_EQ(::write(editor, saved.data(), saved.size()), static_cast<ssize_t>(saved.size()));
+    ::close(editor);
+    EXPECT_EQ(ReadBytes(path), saved) << "the editor's save is the file at the path";
+
+    EXPECT_EQ(profile.ReadWriteString("HwnHttpService", "compId", "727"), "OPERATOR");
+    EXPECT_EQ(profile.ReadWriteInt("startService", "reconnect", 45), 45);
+    EXPECT_EQ(ReadBytes(path), saved) << "nothing is written back while the edit is recent";
+
+    // Left alone long enough (its time set back instead of waited for).
+    SetModified(path, timespec{StatOf(path).st_mtim.tv_sec - 10, 0});
+    EXPECT_EQ(profile.ReadWriteInt("startService", "reconnect", 45), 45);
+    EXPECT_EQ(ReadBytes(path), WindowsFile(TextEncoding::Utf16Le, {"[HwnHttpService]", "compId=OPERATOR",
+                                                                   "[startService]", "reconnect=45"}));
 }
 
 TEST_F(PrivateProfileTest, WriteBackOfWhatTheFileHoldsLeavesItUntouched)
