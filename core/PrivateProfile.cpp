@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -227,6 +228,17 @@ bool CPrivateProfile::WriteString(const std::string& section, const std::string&
     return true;
 }
 
+CPrivateProfile::FileState CPrivateProfile::Unreadable(std::string reason)
+{
+    m_readProblem = std::move(reason);
+    return FileState::Unreadable;
+}
+
+std::string CPrivateProfile::ReadProblem()
+{
+    return Load() == FileState::Unreadable ? m_readProblem : std::string();
+}
+
 bool CPrivateProfile::EditMayGoOn() const
 {
     if (!m_outsideEditNs)
@@ -271,12 +283,12 @@ int CPrivateProfile::ReadWriteInt(const std::string& section, const std::string&
 CPrivateProfile::FileState CPrivateProfile::Load()
 {
     if (m_path.empty())
-        return FileState::Unreadable;
+        return Unreadable("no settings file is set");
     struct stat status;
     if (::stat(m_path.c_str(), &status) != 0)
     {
         m_cache.reset();
-        return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
+        return errno == ENOENT ? FileState::Missing : Unreadable(std::strerror(errno));
     }
     const FileStamp stamp = StampOf(status);
     if (m_cache && stamp == m_cacheStamp)
@@ -294,16 +306,23 @@ CPrivateProfile::FileState CPrivateProfile::Load()
     // A version we did not write, of a file we knew: someone else's edit.
     const bool outsideEdit = m_fileSeen;
     m_cache.reset();
-    if (!S_ISREG(status.st_mode) || status.st_size > kMaxFileSize)
-        return FileState::Unreadable;
+    if (!S_ISREG(status.st_mode))
+        return Unreadable("it is not a regular file");
+    if (status.st_size > kMaxFileSize)
+        return Unreadable("it is larger than " + std::to_string(kMaxFileSize >> 20) + " MiB");
     const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
+        return errno == ENOENT ? FileState::Missing : Unreadable(std::strerror(errno));
     // The stamp is taken before reading: an edit racing the read changes the
     // file's stamp afterwards, and the next read loads it again.
     struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+    {
+        ::close(fd);
+        return Unreadable("it is not a regular file");
+    }
     std::string bytes;
-    bool ok = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    bool ok = true;
     char buffer[64 * 1024];
     while (ok)
     {
@@ -319,9 +338,13 @@ CPrivateProfile::FileState CPrivateProfile::Load()
         if (static_cast<std::int64_t>(bytes.size()) > kMaxFileSize)
             ok = false;
     }
+    const int readError = errno;
     ::close(fd);
     if (!ok)
-        return FileState::Unreadable;
+        return Unreadable(static_cast<std::int64_t>(bytes.size()) > kMaxFileSize
+                              ? "it grew larger than " + std::to_string(kMaxFileSize >> 20) + " MiB while read"
+                              : std::strerror(readError));
+    m_readProblem.clear();
     m_cache = CIniFile::Parse(bytes);
     m_cacheStamp = StampOf(opened);
     m_fileSeen = true;

@@ -36,6 +36,10 @@ public:
     bool WriteInt(const std::string& section, const std::string& key, int value) override;
     int ReadWriteInt(const std::string& section, const std::string& key, int defaultValue) override;
 
+    // Why the file at the path cannot be read as a settings file (every
+    // setting then has its default), or "" when it can or does not exist yet.
+    std::string ReadProblem();
+
     // Called right after each replacement of the file; tests land an edit in
     // that moment.
     void SetReplacedHook(std::function<void()> hook) { m_replacedHook = std::move(hook); }
@@ -66,12 +70,15 @@ private:
     };
 
     FileState Load();
+    // Notes why the file cannot be read and says so.
+    FileState Unreadable(std::string reason);
     bool Store();
     // True while the file holds someone else's edit made less than two
     // seconds ago: its editor may still be writing it.
     bool EditMayGoOn() const;
 
     std::string m_path;
+    std::string m_readProblem; // why the last Load found the file unreadable
     std::optional<CIniFile> m_cache;
     FileStamp m_cacheStamp;
     bool m_stampIsOurWrite = false; // m_cacheStamp was taken from our own replacement

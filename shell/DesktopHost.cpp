@@ -104,6 +104,10 @@ void CDesktopHost::Start()
     m_window->show();
     m_tray->Show();
     LogGeneral(QStringLiteral("settings : ") + QString::fromStdString(m_profile.Path()));
+    const std::string unreadable = m_profile.ReadProblem();
+    if (!unreadable.empty())
+        LogGeneral(QStringLiteral("settings : cannot be read, every setting has its default: ") +
+                   QString::fromStdString(unreadable));
     const std::string problem = SettingsSaveProblem(m_profile.Path());
     if (!problem.empty())
         LogGeneral(QStringLiteral("settings : cannot be saved: ") + QString::fromStdString(problem));

@@ -36,6 +36,9 @@ CHeadlessHost::~CHeadlessHost()
 void CHeadlessHost::Start()
 {
     WriteLine(kLinkListNames[0], "settings : " + m_profile.Path());
+    const std::string unreadable = m_profile.ReadProblem();
+    if (!unreadable.empty())
+        WriteLine(kLinkListNames[0], "settings : cannot be read, every setting has its default: " + unreadable);
     const std::string problem = SettingsSaveProblem(m_profile.Path());
     if (!problem.empty())
         WriteLine(kLinkListNames[0], "settings : cannot be saved: " + problem);

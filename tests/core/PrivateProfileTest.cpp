@@ -383,6 +383,23 @@ TEST_F(PrivateProfileTest, CharacterOutsideCp949IsStoredAsQuestionMark)
     EXPECT_EQ(StatOf(path).st_ino, before.st_ino);
 }
 
+// What cannot be read as a settings file gives the defaults and says why.
+TEST_F(PrivateProfileTest, AFileThatCannotBeReadSaysWhy)
+{
+    WriteBytes(path, WindowsFile(TextEncoding::Utf16Le, {"[HwnTcpService]", "port=7000"}));
+    EXPECT_EQ(profile.ReadProblem(), "");
+    ASSERT_EQ(::truncate(path.c_str(), 17 << 20), 0); // sparse: a moment to make
+    EXPECT_EQ(profile.ReadProblem(), "it is larger than 16 MiB");
+    EXPECT_EQ(profile.ReadWriteInt("HwnTcpService", "port", 55555), 55555);
+    EXPECT_EQ(StatOf(path).st_size, 17 << 20) << "and it is left as it is";
+
+    ::unlink(path.c_str());
+    EXPECT_EQ(profile.ReadProblem(), "") << "a missing file is created, not a problem";
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(profile.ReadProblem(), "it is not a regular file");
+    ::rmdir(path.c_str());
+}
+
 // A Latin-1 letter in a comment of a UTF-8 file: the file is still read and
 // written as UTF-8, so a value rewritten keeps its Korean text.
 TEST_F(PrivateProfileTest, AStrayByteInAUtf8FileKeepsItsKoreanValues)

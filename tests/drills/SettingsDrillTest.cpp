@@ -11,6 +11,7 @@
 #include <string>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -132,6 +133,26 @@ TEST(SettingsDrill, ReadOnlyFileIsLeftAloneEvenForRoot)
     ExpectCleanStop(agent);
     EXPECT_EQ(ReadBytes(iniPath), content);
     EXPECT_EQ(ModeOf(iniPath), 0444u);
+}
+
+// A file far too large to be a settings file is left alone, and the agent
+// says that it runs on defaults instead of doing so silently.
+TEST(SettingsDrill, AnOversizedFileIsReportedAndLeftAlone)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const std::string iniPath = directory.filePath("KemvarAgentApp.ini").toStdString();
+    std::ofstream(iniPath, std::ios::binary) << "[HwnTcpService]\r\nport=0\r\n";
+    ASSERT_EQ(::truncate(iniPath.c_str(), 17 << 20), 0);
+
+    CAgentProcess agent;
+    ASSERT_TRUE(agent.Start(directory.path().toStdString()));
+    ASSERT_TRUE(agent.WaitForOutput("log : Initialize()")) << agent.Output() << agent.ErrorOutput();
+    EXPECT_NE(agent.Output().find("settings : cannot be read, every setting has its default: it is larger than 16 MiB"),
+              std::string::npos)
+        << agent.Output();
+    ExpectCleanStop(agent);
+    EXPECT_EQ(QFileInfo(QString::fromStdString(iniPath)).size(), 17 << 20);
 }
 
 // The file holds HWN's company password: one the agent creates is its
