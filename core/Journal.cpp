@@ -315,8 +315,12 @@ void CJournal::PruneIfDue(std::chrono::steady_clock::time_point now)
         m_nextPrune = now + std::chrono::milliseconds(m_pruneIntervalMs.load());
         return;
     }
-    const std::int64_t cutoff =
-        m_settings.retentionDays > 0 ? JournalNowUs() - m_settings.retentionDays * kMicrosecondsPerDay : 0;
+    // A retention reaching back past the clock's epoch keeps every record
+    // (multiplied out, a large one would overflow into a cutoff in the future).
+    const std::int64_t nowUs = JournalNowUs();
+    const std::int64_t cutoff = m_settings.retentionDays > 0 && m_settings.retentionDays < nowUs / kMicrosecondsPerDay
+                                    ? nowUs - m_settings.retentionDays * kMicrosecondsPerDay
+                                    : 0;
     const std::int64_t maxBytes = std::int64_t(m_settings.maxMb) * 1024 * 1024;
     std::string error;
     const int deleted = m_store->PruneStep(cutoff, maxBytes, kPruneRowsPerStep, error);

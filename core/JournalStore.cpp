@@ -379,6 +379,15 @@ std::int64_t CJournalStore::FreePages()
     return m_db && m_incrementalVacuum ? PragmaValue("freelist_count") : 0;
 }
 
+std::int64_t CJournalStore::IdSpan()
+{
+    // From the ends of the id index, where counting would read every row.
+    CStatement statement(m_db, "SELECT max(id) - min(id) + 1 FROM records");
+    if (!statement.Ok() || sqlite3_step(statement.get()) != SQLITE_ROW)
+        return 0;
+    return sqlite3_column_int64(statement.get(), 0);
+}
+
 std::int64_t CJournalStore::RecordCount()
 {
     if (!m_db)
@@ -405,12 +414,19 @@ int CJournalStore::PruneStep(std::int64_t cutoffUs, std::int64_t maxBytes, int m
     if (sqlite3_step(expired.get()) != SQLITE_DONE)
         return Fail("cannot prune", error) ? 0 : -1;
     int deleted = sqlite3_changes(m_db);
-    if (deleted == 0 && maxBytes > 0 && UsedBytes() > maxBytes)
+    const std::int64_t used = deleted == 0 && maxBytes > 0 ? UsedBytes() : 0;
+    if (used > maxBytes)
     {
+        // As many of the oldest as the excess holds at the mean record size,
+        // not a whole step: from a journal little larger than a small bound a
+        // step would take nearly everything.
+        const std::int64_t perRecord = std::max<std::int64_t>(used / std::max<std::int64_t>(IdSpan(), 1), 1);
+        const std::int64_t wanted =
+            std::clamp<std::int64_t>((used - maxBytes + perRecord - 1) / perRecord, 1, std::max(maxRows, 1));
         CStatement oldest(m_db, "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY id LIMIT ?1)");
         if (!oldest.Ok())
             return Fail("cannot prune", error) ? 0 : -1;
-        sqlite3_bind_int(oldest.get(), 1, maxRows);
+        sqlite3_bind_int64(oldest.get(), 1, wanted);
         if (sqlite3_step(oldest.get()) != SQLITE_DONE)
             return Fail("cannot prune", error) ? 0 : -1;
         deleted = sqlite3_changes(m_db);

@@ -57,13 +57,17 @@ public:
 
     // One small step of pruning: deletes at most `maxRows` records older than
     // `cutoffUs`; when there are none but the records take more than
-    // `maxBytes`, the oldest `maxRows` instead. Then hands a bounded number of
+    // `maxBytes`, the oldest ones instead: as many as the excess holds at the
+    // mean record size, at most `maxRows`. Then hands a bounded number of
     // freed pages back to the file system. Returns the records deleted, -1 on
     // failure.
     int PruneStep(std::int64_t cutoffUs, std::int64_t maxBytes, int maxRows, std::string& error);
     // Bytes the records take in the file (free pages not counted).
     std::int64_t UsedBytes();
     std::int64_t RecordCount();
+    // The ids from the oldest record's to the newest's: the records' number
+    // as far as none in between has gone, known without counting them.
+    std::int64_t IdSpan();
     // Pages freed by pruning that later steps still hand back.
     std::int64_t FreePages();
 

@@ -199,6 +199,14 @@ TEST_F(JournalTest, PruningDeletesInSmallStepsByAgeThenBySizeAndGivesSpaceBack)
     EXPECT_EQ(records.front().correlationId, "c" + std::to_string(3000 - records.size()));
     for (int vacuum = 0; store.FreePages() > 0 && vacuum < 100; ++vacuum)
         ASSERT_GE(store.PruneStep(cutoff, bound, 200, error), 0) << error;
+
+    // A bound far below one step's worth: the steps take what the excess
+    // holds, not a whole step each, so the journal stays near its bound.
+    const std::int64_t small = 512 * 1024;
+    for (int step = 0; store.UsedBytes() > small && step < 100; ++step)
+        ASSERT_GT(store.PruneStep(cutoff, small, 2000, error), 0) << error;
+    EXPECT_LE(store.UsedBytes(), small);
+    EXPECT_GT(store.UsedBytes(), small * 3 / 4) << store.RecordCount() << " records left";
     store.Close();
     EXPECT_LT(fs::file_size(Path()), static_cast<std::uintmax_t>(bound) + 512 * 1024) << "space went back to the disk";
 }
@@ -255,6 +263,28 @@ TEST_F(JournalTest, TheWriterStoresRecordsAndPrunesThoseBeyondTheRetention)
     ASSERT_TRUE(reader.OpenForReading(Path(), error)) << error;
     EXPECT_EQ(reader.RecordCount(), 100);
     journal.Close();
+}
+
+// A retention longer than the clock reaches back keeps every record: worked
+// out in microseconds it would overflow into a cutoff in the future.
+TEST_F(JournalTest, AHugeRetentionKeepsEveryRecord)
+{
+    CJournal journal;
+    journal.SetPruneInterval(20ms);
+    std::string error;
+    CJournal::Settings settings;
+    settings.retentionDays = 999999999;
+    ASSERT_TRUE(journal.Open(Path(), settings, error)) << error;
+    journal.Record(Make(NowUs() - 15 * kDayUs, "robot", "in", "request", "server/old", "old", "T-old"));
+    journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "new", "T"));
+    ASSERT_TRUE(journal.WaitUntilWritten());
+    std::this_thread::sleep_for(300ms); // many pruning intervals
+    EXPECT_EQ(journal.GetHealth().pruned, 0u);
+    journal.Close();
+
+    CJournalStore reader;
+    ASSERT_TRUE(reader.OpenForReading(Path(), error)) << error;
+    EXPECT_EQ(reader.RecordCount(), 2);
 }
 
 // While a message is handled its records wait on the agent's thread: the
