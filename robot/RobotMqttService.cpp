@@ -292,8 +292,10 @@ void CRobotMqttService::Attempt(bool first)
     m_connectCalled = true;
     if (rc == MOSQ_ERR_SUCCESS)
     {
+        // The TCP connection: what the operator sees as connected waits for
+        // the broker to accept the session (OnConnect), which a hung broker or
+        // a stalled TLS handshake never does.
         connected = true;
-        agent->stats.SetMqttState(true);
         Log("", successLine);
         agent->journal.RecordEvent(kJournalLinkRobot, "connected", m_host + ":" + std::to_string(m_port), "");
         WatchSocket();
@@ -677,6 +679,7 @@ void CRobotMqttService::OnConnect(int rc)
         return;
     }
     m_sessionAccepted = true;
+    agent->stats.SetMqttState(true);
     agent->stats.SetMqttRefusal({}, {});
     mosquitto_subscribe(mosq, nullptr, (m_topicPrefix + kRequestTopics).c_str(), kSubscribeQos);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTimer>
 
 #include <json/writer.h>
@@ -105,6 +107,30 @@ protected:
     std::unique_ptr<CMqttTestClient> robot;
     QTimer ticker;
 };
+}
+
+// A broker that takes the TCP connection and never accepts the session (hung,
+// or a TLS handshake that stalls): the log says the connection was made, but
+// what the operator is shown stays "not connected" until the broker answers.
+TEST_F(RobotMqttServiceTest, TheLinkCountsAsConnectedOnlyOnceTheBrokerAcceptsTheSession)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    host.UseBrokerOnly(silent.serverPort());
+    StartAgent();
+    ASSERT_TRUE(WaitForLine(" : connection success"));
+    ASSERT_TRUE(WaitUntil([&] { return silent.hasPendingConnections(); }));
+    SpinFor(200ms);
+    EXPECT_FALSE(agent.stats.mqtt.connected);
+    ticker.stop();
+    agent.Shutdown();
+
+    CKemvarAgent withBroker(&host);
+    host.UseBrokerOnly(broker.Port());
+    withBroker.Initialize();
+    ASSERT_TRUE(WaitForLine(kSubackLine));
+    EXPECT_TRUE(withBroker.stats.mqtt.connected);
+    withBroker.Shutdown();
 }
 
 TEST_F(RobotMqttServiceTest, EchoesByteForByteWithTheCorrelationIdAsText)
