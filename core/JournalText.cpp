@@ -153,14 +153,17 @@ std::string OneLine(const std::string& text, std::size_t maxBytes)
 
 std::string FormatJournalTable(const std::vector<JournalRecord>& records)
 {
+    // Trace ids whole (the agent's are 24 characters, told apart by their
+    // end), so that one can be copied into --trace.
+    constexpr std::size_t kTraceWidth = 24;
     std::string out = Cell("time", 23) + "  " + Cell("link", 8) + " " + Cell("dir", 5) + " " + Cell("kind", 11) + " " +
-                      Cell("topic / api", 30) + " " + Cell("correlation", 14) + " " + Cell("trace", 16) + " " +
+                      Cell("topic / api", 30) + " " + Cell("correlation", 14) + " " + Cell("trace", kTraceWidth) + " " +
                       Cell("result", 7) + " payload\n";
     for (const JournalRecord& record : records)
     {
         out += JournalTimeText(record) + "  " + Cell(record.link, 8) + " " + Cell(record.direction, 5) + " " +
                Cell(record.kind, 11) + " " + Cell(record.name, 30) + " " + Cell(record.correlationId, 14) + " " +
-               Cell(record.traceId, 16) + " " + Cell(record.result, 7) + " " +
+               Cell(record.traceId, kTraceWidth) + " " + Cell(record.result, 7) + " " +
                OneLine(record.payload, kTablePayloadBytes) + "\n";
     }
     return out;

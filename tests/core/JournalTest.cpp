@@ -477,7 +477,10 @@ TEST(JournalText, JsonLinesAndTableCellsStayOnOneLine)
     EXPECT_NE(json.find(R"("correlation_id":null)"), std::string::npos) << json;
     EXPECT_NE(json.find("사아자"), std::string::npos) << "UTF-8 unescaped: " << json;
 
+    CJournal journal; // the agent's trace ids differ only at their end
+    record.traceId = journal.NewTraceId();
     const std::string table = FormatJournalTable({record});
     EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2);
+    EXPECT_NE(table.find(" " + record.traceId + " "), std::string::npos) << "the whole trace id:\n" << table;
     EXPECT_EQ(OneLine("가나다라", 7), "가...") << "never cut inside a character";
 }
