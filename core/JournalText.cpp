@@ -65,9 +65,14 @@ bool Expect(const std::string& text, std::size_t& at, char c)
 
 bool LocalToUs(std::tm t, std::int64_t& timeUs)
 {
+    const std::tm asked = t;
     t.tm_isdst = -1;
     const std::time_t seconds = std::mktime(&t);
     if (seconds == static_cast<std::time_t>(-1))
+        return false;
+    // mktime moves a day the month does not have (February 31st) on into the
+    // next month; such a date is a mistake, not a time.
+    if (t.tm_mday != asked.tm_mday || t.tm_mon != asked.tm_mon || t.tm_year != asked.tm_year)
         return false;
     timeUs = static_cast<std::int64_t>(seconds) * 1000000;
     return true;
@@ -235,6 +240,8 @@ bool ParseJournalTime(const std::string& text, std::int64_t nowUs, std::int64_t&
         default:
             return false;
         }
+        if (amount > nowUs / unitUs)
+            return false; // back past 1970: out of range (and no overflow)
         timeUs = nowUs - amount * unitUs;
         return true;
     }

@@ -391,6 +391,8 @@ TEST(JournalText, TimesOnTheCommandLine)
         {"yesterday", false, 0},
         {"15x", false, 0},
         {"2026-13-01", false, 0},
+        {"2026-02-31", false, 0},
+        {"999999999d", false, 0},
         {"2026-12-13 25:00", false, 0},
         {"2026-12-13 10:32 extra", false, 0},
         {"10:3", false, 0},
