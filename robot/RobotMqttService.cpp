@@ -346,7 +346,12 @@ void CRobotMqttService::Reconnect()
 
 void CRobotMqttService::NoteLibraryResult(int rc)
 {
-    if (rc != MOSQ_ERR_TLS || m_sessionAccepted || m_refusalReported)
+    if (rc == MOSQ_ERR_SUCCESS || m_sessionAccepted || m_refusalReported)
+        return;
+    // A failed handshake, or (with TLS 1.3) the broker's alert on the first
+    // read after it, such as "certificate required": the library reports the
+    // latter as a plain read error, with OpenSSL's words in its log.
+    if (rc != MOSQ_ERR_TLS && m_libraryTlsError.empty())
         return;
     m_refusalReported = true;
     ReportRefusal(ClassifyTlsFailure(m_verifyResult, m_libraryTlsError));

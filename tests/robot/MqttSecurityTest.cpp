@@ -118,12 +118,13 @@ protected:
         ASSERT_TRUE(accounts.Make(error)) << error;
     }
 
-    // A broker whose TLS listener presents `certificate`.
-    void StartBroker(CMosquittoBroker& broker, const std::string& certificate)
+    // A broker whose TLS listener presents `certificate` (and has the lines of
+    // `listenerExtra` too).
+    void StartBroker(CMosquittoBroker& broker, const std::string& certificate, const std::string& listenerExtra = {})
     {
         broker.SetExtraConfig(accounts.GlobalConfig(), "cafile " + certificates.CaPath() + "\ncertfile " +
                                                            certificates.CertPath(certificate) + "\nkeyfile " +
-                                                           certificates.KeyPath(certificate) + "\n");
+                                                           certificates.KeyPath(certificate) + "\n" + listenerExtra);
         ASSERT_TRUE(broker.Start()) << broker.Output();
     }
 
@@ -215,18 +216,23 @@ TEST_F(MqttSecurityTest, EachRefusalNamesItsReasonAndTheAgentGoesOnRetrying)
         bool otherCa;         // the agent trusts a CA that did not sign the broker's certificate
         const char* password; // the agent's password
         const char* reason;   // in the "refused" line and the status
+        const char* listenerExtra = "";
     };
     const Case cases[] = {
         {"wrong CA", "broker", true, kAgentPassword, "untrusted"},
         {"expired certificate", "expired", false, kAgentPassword, "expired"},
         {"wrong password", "broker", false, "not-the-password", "bad credentials"},
         {"wrong host name", "elsewhere", false, kAgentPassword, "wrong host"},
+        // With TLS 1.3 the broker's demand comes after the handshake, as an
+        // alert on the first read.
+        {"client certificate required", "broker", false, kAgentPassword, "tls handshake failed",
+         "require_certificate true\n"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         CMosquittoBroker broker;
-        StartBroker(broker, c.brokerCertificate);
+        StartBroker(broker, c.brokerCertificate, c.listenerExtra);
         CRecordingHost host;
         SecureSettings(host, broker.Port());
         if (c.otherCa)
