@@ -39,7 +39,7 @@ extern "C" __attribute__((visibility("default"))) int KemvarRunDesktop(int argc,
     const std::string iniPath = line.SettingsPath();
     const QString instanceKey =
         CSingleInstance::InstanceKey(QCoreApplication::applicationName(), QString::fromStdString(iniPath));
-    CSingleInstance instance(instanceKey);
+    CSingleInstance instance(instanceKey, QString::fromStdString(iniPath));
     QString error;
     if (!instance.Claim(error))
     {

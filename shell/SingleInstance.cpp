@@ -1,10 +1,16 @@
 #include "shell/SingleInstance.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -44,9 +50,10 @@ QString ConnectFailureText(const QLocalSocket& socket)
 }
 }
 
-CSingleInstance::CSingleInstance(const QString& instanceKey, QObject* parent)
+CSingleInstance::CSingleInstance(const QString& instanceKey, const QString& settingsPath, QObject* parent)
     : QObject(parent)
     , m_instanceKey(instanceKey)
+    , m_settingsDirectory(settingsPath.isEmpty() ? QString() : QFileInfo(settingsPath).absolutePath())
     , m_lock(LockPath(instanceKey))
 {
     // The lock is held for the whole run; only a dead owner makes it stale.
@@ -57,6 +64,30 @@ CSingleInstance::~CSingleInstance()
 {
     if (m_server)
         m_server->close();
+    if (m_directoryLock >= 0)
+        ::close(m_directoryLock);
+}
+
+bool CSingleInstance::LockSettingsDirectory(QString& error)
+{
+    if (m_settingsDirectory.isEmpty())
+        return true;
+    const int fd = ::open(QFile::encodeName(m_settingsDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return true; // no directory yet: no file there for two agents to share
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+    {
+        m_directoryLock = fd;
+        return true;
+    }
+    const int code = errno;
+    ::close(fd);
+    if (code != EWOULDBLOCK)
+        return true; // a file system without such locks: the session's lock alone
+    error = QStringLiteral("another agent with this settings file runs (it holds a lock on %1, from another "
+                           "runtime directory than this start's)")
+                .arg(m_settingsDirectory);
+    return false;
 }
 
 QString CSingleInstance::InstanceKey(const QString& applicationName, const QString& settingsPath)
@@ -106,6 +137,11 @@ bool CSingleInstance::Claim(QString& error)
             error = QStringLiteral("cannot create %1").arg(LockPath(m_instanceKey));
             break;
         }
+        return false;
+    }
+    if (!LockSettingsDirectory(error))
+    {
+        m_lock.unlock();
         return false;
     }
 

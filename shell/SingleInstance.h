@@ -30,15 +30,21 @@ public:
     using RequestHandler = std::function<QString(const QString& request)>;
 
     // `instanceKey` names the lock and the socket: InstanceKey(...).
-    explicit CSingleInstance(const QString& instanceKey, QObject* parent = nullptr);
+    // `settingsPath`, when given, is the settings file whose directory Claim
+    // locks too.
+    explicit CSingleInstance(const QString& instanceKey, const QString& settingsPath = QString(),
+                             QObject* parent = nullptr);
     ~CSingleInstance() override;
 
     CSingleInstance(const CSingleInstance&) = delete;
     CSingleInstance& operator=(const CSingleInstance&) = delete;
 
-    // Takes the session lock and starts listening. False when another agent
-    // of this session holds the lock (a lock left by a dead process is taken
-    // over) or when the runtime directory is unusable; `error` says which.
+    // Takes the session lock, then a lock on the settings file's directory,
+    // and starts listening. False when another agent of this session holds
+    // the first (a lock left by a dead process is taken over), when another
+    // agent on the same file holds the second (one that another runtime
+    // directory hides from this session: a service beside a login shell), or
+    // when the runtime directory is unusable; `error` says which.
     bool Claim(QString& error);
 
     void SetRequestHandler(RequestHandler handler) { m_handler = std::move(handler); }
@@ -63,7 +69,11 @@ private:
     void OnNewConnection();
     void OnReadyRead(QLocalSocket* socket);
 
+    bool LockSettingsDirectory(QString& error);
+
     QString m_instanceKey;
+    QString m_settingsDirectory;
+    int m_directoryLock = -1;
     QLockFile m_lock;
     QLocalServer* m_server = nullptr;
     RequestHandler m_handler;

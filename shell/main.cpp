@@ -75,7 +75,8 @@ int RunHeadless(int argc, char** argv, const CommandLine& line)
     // other settings files (other robots) run beside it.
     const std::string iniPath = line.SettingsPath();
     CSingleInstance instance(
-        CSingleInstance::InstanceKey(QCoreApplication::applicationName(), QString::fromStdString(iniPath)));
+        CSingleInstance::InstanceKey(QCoreApplication::applicationName(), QString::fromStdString(iniPath)),
+        QString::fromStdString(iniPath));
     QString error;
     if (!instance.Claim(error))
     {

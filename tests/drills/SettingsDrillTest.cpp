@@ -155,6 +155,29 @@ TEST(SettingsDrill, AnOversizedFileIsReportedAndLeftAlone)
     EXPECT_EQ(QFileInfo(QString::fromStdString(iniPath)).size(), 17 << 20);
 }
 
+// One agent per settings file even when two starts see different runtime
+// directories (a service beside a login shell), where their session locks
+// cannot meet: the second says so and exits with status 1.
+TEST(SettingsDrill, ASecondAgentOnTheFileIsRefusedFromAnotherRuntimeDirectory)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    std::ofstream(directory.filePath("KemvarAgentApp.ini").toStdString(), std::ios::binary)
+        << "[HwnTcpService]\r\nport=0\r\n[HwnHttpService]\r\nhost=https://127.0.0.1:9/api/v1\r\n"
+           "[RobotMqttService]\r\nport=9\r\n";
+
+    CAgentProcess first; // in a runtime directory of its own
+    ASSERT_TRUE(first.Start(directory.path().toStdString()));
+    ASSERT_TRUE(first.WaitForOutput("log : Initialize()")) << first.Output() << first.ErrorOutput();
+    std::string output;
+    std::string error;
+    EXPECT_EQ(CAgentProcess::RunCommand({"--headless", directory.path().toStdString()}, output, error), 1)
+        << output << error;
+    EXPECT_NE(error.find("another agent with this settings file runs"), std::string::npos) << error;
+    EXPECT_TRUE(first.IsRunning());
+    ExpectCleanStop(first);
+}
+
 // The file holds HWN's company password: one the agent creates is its
 // owner's alone, whatever the umask lets through; an existing file keeps the
 // permissions its operator gave it.
