@@ -241,50 +241,44 @@ TEST_F(JournalTest, AFileWithoutIncrementalVacuumLeavesNoPagesToGiveBack)
 }
 
 // The writer thread: records land in the file, the retention is applied on
-// its own, and the counters say so.
+// its own, and the counters say so. A retention longer than the clock reaches
+// back keeps every record (worked out in microseconds it would overflow into a
+// cutoff in the future).
 TEST_F(JournalTest, TheWriterStoresRecordsAndPrunesThoseBeyondTheRetention)
 {
-    CJournal journal;
-    journal.SetPruneInterval(20ms);
-    std::string error;
-    CJournal::Settings settings;
-    settings.retentionDays = 14;
-    ASSERT_TRUE(journal.Open(Path(), settings, error)) << error;
-    journal.Record(Make(NowUs() - 15 * kDayUs, "robot", "in", "request", "server/old", "old", "T-old"));
-    for (int i = 0; i < 100; ++i)
-        journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "c" + std::to_string(i), "T"));
-    ASSERT_TRUE(journal.WaitUntilWritten());
-    ASSERT_TRUE(WaitUntil([&] { return journal.GetHealth().pruned == 1; }, 5s));
-    EXPECT_EQ(journal.GetHealth().written, 101u);
-    EXPECT_EQ(journal.GetHealth().lost, 0u);
-    EXPECT_TRUE(journal.TakeNotices().empty());
+    const struct
+    {
+        int retentionDays;
+        std::uint64_t pruned;
+    } cases[] = {{14, 1}, {999999999, 0}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.retentionDays);
+        fs::remove(Path());
+        CJournal journal;
+        journal.SetPruneInterval(20ms);
+        std::string error;
+        CJournal::Settings settings;
+        settings.retentionDays = c.retentionDays;
+        ASSERT_TRUE(journal.Open(Path(), settings, error)) << error;
+        journal.Record(Make(NowUs() - 15 * kDayUs, "robot", "in", "request", "server/old", "old", "T-old"));
+        for (int i = 0; i < 100; ++i)
+            journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "c" + std::to_string(i), "T"));
+        ASSERT_TRUE(journal.WaitUntilWritten());
+        if (c.pruned > 0)
+            ASSERT_TRUE(WaitUntil([&] { return journal.GetHealth().pruned == c.pruned; }, 5s));
+        else
+            std::this_thread::sleep_for(300ms); // many pruning intervals
+        EXPECT_EQ(journal.GetHealth().pruned, c.pruned);
+        EXPECT_EQ(journal.GetHealth().written, 101u);
+        EXPECT_EQ(journal.GetHealth().lost, 0u);
+        EXPECT_TRUE(journal.TakeNotices().empty());
 
-    CJournalStore reader;
-    ASSERT_TRUE(reader.OpenForReading(Path(), error)) << error;
-    EXPECT_EQ(reader.RecordCount(), 100);
-    journal.Close();
-}
-
-// A retention longer than the clock reaches back keeps every record: worked
-// out in microseconds it would overflow into a cutoff in the future.
-TEST_F(JournalTest, AHugeRetentionKeepsEveryRecord)
-{
-    CJournal journal;
-    journal.SetPruneInterval(20ms);
-    std::string error;
-    CJournal::Settings settings;
-    settings.retentionDays = 999999999;
-    ASSERT_TRUE(journal.Open(Path(), settings, error)) << error;
-    journal.Record(Make(NowUs() - 15 * kDayUs, "robot", "in", "request", "server/old", "old", "T-old"));
-    journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "new", "T"));
-    ASSERT_TRUE(journal.WaitUntilWritten());
-    std::this_thread::sleep_for(300ms); // many pruning intervals
-    EXPECT_EQ(journal.GetHealth().pruned, 0u);
-    journal.Close();
-
-    CJournalStore reader;
-    ASSERT_TRUE(reader.OpenForReading(Path(), error)) << error;
-    EXPECT_EQ(reader.RecordCount(), 2);
+        CJournalStore reader;
+        ASSERT_TRUE(reader.OpenForReading(Path(), error)) << error;
+        EXPECT_EQ(reader.RecordCount(), static_cast<std::int64_t>(101 - c.pruned));
+        journal.Close();
+    }
 }
 
 // While a message is handled its records wait on the agent's thread: the
