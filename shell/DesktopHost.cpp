@@ -22,6 +22,7 @@
 #include "robot/RobotMessage.h"
 #include "shell/AppIcon.h"
 #include "shell/HistoryDialog.h"
+#include "shell/HostServices.h"
 #include "shell/LogLineDialog.h"
 #include "shell/LogListModel.h"
 #include "shell/LogLists.h"
@@ -103,18 +104,9 @@ void CDesktopHost::Start()
     // The window exists before the agent starts, so the links' first lines show.
     m_window->show();
     m_tray->Show();
-    LogGeneral(QStringLiteral("settings : ") + QString::fromStdString(m_profile.Path()));
-    const std::string unreadable = m_profile.ReadProblem();
-    if (!unreadable.empty())
-        LogGeneral(QStringLiteral("settings : cannot be read, every setting has its default: ") +
-                   QString::fromStdString(unreadable));
-    const std::string problem = SettingsSaveProblem(m_profile.Path());
-    if (!problem.empty())
-        LogGeneral(QStringLiteral("settings : cannot be saved: ") + QString::fromStdString(problem));
-    std::string journalProblem;
-    const std::string journalPath = LocateJournalFile(m_profile.Path(), journalProblem);
-    if (!journalProblem.empty())
-        LogGeneral(QStringLiteral("journal : ") + QString::fromStdString(journalProblem));
+    std::string journalPath;
+    for (const std::string& line : FilesAtStart(m_profile, journalPath))
+        LogGeneral(QString::fromStdString(line));
     m_agent->Initialize(journalPath);
     // Task lists come after Initialize, from the agent's task list and in its order.
     for (const auto& task : m_agent->tasks)

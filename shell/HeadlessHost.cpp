@@ -5,7 +5,7 @@
 #include <QAbstractEventDispatcher>
 
 #include "core/KemvarAgentTask.h"
-#include "core/SettingsLocation.h"
+#include "shell/HostServices.h"
 #include "shell/LogLists.h"
 
 namespace
@@ -35,17 +35,9 @@ CHeadlessHost::~CHeadlessHost()
 
 void CHeadlessHost::Start()
 {
-    WriteLine(kLinkListNames[0], "settings : " + m_profile.Path());
-    const std::string unreadable = m_profile.ReadProblem();
-    if (!unreadable.empty())
-        WriteLine(kLinkListNames[0], "settings : cannot be read, every setting has its default: " + unreadable);
-    const std::string problem = SettingsSaveProblem(m_profile.Path());
-    if (!problem.empty())
-        WriteLine(kLinkListNames[0], "settings : cannot be saved: " + problem);
-    std::string journalProblem;
-    const std::string journalPath = LocateJournalFile(m_profile.Path(), journalProblem);
-    if (!journalProblem.empty())
-        WriteLine(kLinkListNames[0], "journal : " + journalProblem);
+    std::string journalPath;
+    for (const std::string& line : FilesAtStart(m_profile, journalPath))
+        WriteLine(kLinkListNames[0], line);
     m_agent.Initialize(journalPath);
     m_running = true;
     m_ticker.Start();

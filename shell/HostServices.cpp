@@ -6,6 +6,8 @@
 
 #include "core/KemvarAgent.h"
 #include "core/MetricsText.h"
+#include "core/PrivateProfile.h"
+#include "core/SettingsLocation.h"
 #include "shell/SingleInstance.h"
 
 QString StatusLine(const CKemvarAgent& agent)
@@ -51,4 +53,20 @@ void AnswerInstanceRequests(CSingleInstance& instance, const CKemvarAgent& agent
         }
         return QString();
     });
+}
+
+std::vector<std::string> FilesAtStart(CPrivateProfile& profile, std::string& journalPath)
+{
+    std::vector<std::string> lines{"settings : " + profile.Path()};
+    const std::string unreadable = profile.ReadProblem();
+    if (!unreadable.empty())
+        lines.push_back("settings : cannot be read, every setting has its default: " + unreadable);
+    const std::string unsaved = SettingsSaveProblem(profile.Path());
+    if (!unsaved.empty())
+        lines.push_back("settings : cannot be saved: " + unsaved);
+    std::string journalProblem;
+    journalPath = LocateJournalFile(profile.Path(), journalProblem);
+    if (!journalProblem.empty())
+        lines.push_back("journal : " + journalProblem);
+    return lines;
 }

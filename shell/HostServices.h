@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QString>
@@ -10,6 +12,7 @@
 #include "shell/MetricsServer.h"
 
 class CKemvarAgent;
+class CPrivateProfile;
 class CSingleInstance;
 
 // What the running agent offers beside its links, whichever host runs it:
@@ -33,6 +36,11 @@ std::unique_ptr<CMetricsServer> StartMetrics(const CommandLine& line, CKemvarAge
 // its snapshot, "activate" by calling `activate` and "ok" (or, without
 // `activate`, "no window").
 void AnswerInstanceRequests(CSingleInstance& instance, const CKemvarAgent& agent, std::function<void()> activate);
+
+// The general list's first lines: the settings file in use and why it cannot
+// be read or saved, when so, then why the journal's directory could not be
+// made; `journalPath` receives the journal's file.
+std::vector<std::string> FilesAtStart(CPrivateProfile& profile, std::string& journalPath);
 
 // Says in the general list where the instance lock and channel live.
 void LogRuntimeDirectory(const CommandLine& line, CKemvarAgent& agent);
