@@ -33,6 +33,7 @@ std::string ReadBytes(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The permission bits of the file at `path`; 0 when there is none.
 mode_t ModeOf(const std::string& path)
 {
     struct stat status;
@@ -194,15 +195,12 @@ TEST(SettingsDrill, ASettingsFileTheAgentCreatesIsReadableByItsOwnerOnly)
     ASSERT_TRUE(agent.WaitForOutput("log : Initialize()")) << agent.Output() << agent.ErrorOutput();
     ExpectCleanStop(agent);
     const std::string iniPath = directory + "/KemvarAgentApp.ini";
-    struct stat status{};
-    ASSERT_EQ(::stat(iniPath.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(ModeOf(iniPath), 0600u);
 
     ASSERT_EQ(::chmod(iniPath.c_str(), 0640), 0);
     CAgentProcess again;
     ASSERT_TRUE(again.Start(directory));
     ASSERT_TRUE(again.WaitForOutput("log : Initialize()"));
     ExpectCleanStop(again);
-    ASSERT_EQ(::stat(iniPath.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(ModeOf(iniPath), 0640u);
 }
