@@ -6,8 +6,8 @@ namespace
 {
 constexpr char kCarriageReturn = '\r';
 constexpr char kLineFeed = '\n';
-// Every line the store writes ends like a line written on Windows.
-const char* const kLineBreak = "\r\n";
+// A file without any line break gets lines ended as Windows ends them.
+const char* const kWindowsLineBreak = "\r\n";
 
 // Blanks around names and values: what the Windows profile functions trim,
 // Ctrl-Z included (old DOS editors left it at the end of a file).
@@ -74,6 +74,7 @@ char LineBreakUnitAt(std::string_view bytes, std::size_t pos, TextEncoding encod
 
 CIniFile::CIniFile(TextEncoding encoding)
     : m_encoding(encoding)
+    , m_lineBreak(kWindowsLineBreak)
 {
 }
 
@@ -103,6 +104,8 @@ CIniFile CIniFile::Parse(std::string_view bytes)
         line.raw = std::string(bytes.substr(lineStart, pos - lineStart));
         line.eol = std::string(bytes.substr(pos, breakEnd - pos));
         line.text = DecodeText(line.raw, encoding);
+        if (file.m_lines.empty())
+            file.m_lineBreak = DecodeText(line.eol, encoding);
         file.m_lines.push_back(std::move(line));
         lineStart = pos = breakEnd;
     }
@@ -186,6 +189,7 @@ bool CIniFile::Set(const std::string& sectionName, const std::string& keyName, c
         Line replacement = MakeLine(text);
         if (replacement.raw == line.raw)
             return false; // the same bytes, e.g. a character the encoding turns into "?" again
+        replacement.eol = std::move(line.eol);
         line = std::move(replacement);
         Index();
         return true;
@@ -246,7 +250,7 @@ CIniFile::Line CIniFile::MakeLine(const std::string& text) const
 {
     Line line;
     line.raw = EncodeText(text, m_encoding);
-    line.eol = EncodeText(kLineBreak, m_encoding);
+    line.eol = EncodeText(m_lineBreak, m_encoding);
     // What a later read of these bytes yields: a character the encoding could
     // not hold reads back as "?".
     line.text = DecodeText(line.raw, m_encoding);
@@ -263,5 +267,5 @@ void CIniFile::EnsureLineBreak(std::size_t line)
     // file would no longer read as what was stored.
     last.raw.resize(last.raw.size() - last.raw.size() % CodeUnitSize(m_encoding));
     last.text = DecodeText(last.raw, m_encoding);
-    last.eol = EncodeText(kLineBreak, m_encoding);
+    last.eol = EncodeText(m_lineBreak, m_encoding);
 }

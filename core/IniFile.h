@@ -43,7 +43,9 @@ public:
     // Stores `value` as Windows does: an existing key's line becomes
     // "<its name>=<value>"; a new key goes after the last non-blank line of its
     // section; a new section goes at the end of the file as "[section]" and
-    // "key=value", with no blank line before it. Lines written end with CR LF.
+    // "key=value", with no blank line before it. A line keeps its own line
+    // break; new lines end like the file's first line (CR LF in a file that
+    // has no line break yet), so a file kept with LF on Linux stays LF.
     // Returns false when the file already holds exactly that line, in which
     // case nothing changed.
     bool Set(const std::string& section, const std::string& key, const std::string& value);
@@ -75,6 +77,7 @@ private:
     void EnsureLineBreak(std::size_t line);
 
     TextEncoding m_encoding;
+    std::string m_lineBreak; // as UTF-8: what new lines end with
     std::vector<Line> m_lines;
     std::vector<Section> m_sections;
     std::unordered_map<std::string, std::size_t> m_sectionByName; // folded name -> first such section

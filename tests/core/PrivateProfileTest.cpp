@@ -603,9 +603,11 @@ TEST_F(PrivateProfileTest, WriteBackOfWhatTheFileHoldsLeavesItUntouched)
     EXPECT_EQ(ReadBytes(path), bytes);
 }
 
-// Windows reads lines ended by CR LF, LF or a lone CR; lines the store does not
-// touch keep their ends, a last line without one gets CR LF before a new line.
-TEST_F(PrivateProfileTest, AnyLineEndReadsAndOnlyNewLinesGetCrLf)
+// Windows reads lines ended by CR LF, LF or a lone CR. Lines the store does
+// not touch keep their ends, a rewritten line keeps its own, and new lines end
+// like the file's first line (CR LF when the file has no line break yet), so an
+// LF file edited on Linux does not collect CR LF lines.
+TEST_F(PrivateProfileTest, AnyLineEndReadsAndNewLinesEndLikeTheFile)
 {
     for (const std::string end : {"\r\n", "\n", "\r"})
     {
@@ -618,8 +620,16 @@ TEST_F(PrivateProfileTest, AnyLineEndReadsAndOnlyNewLinesGetCrLf)
         EXPECT_EQ(store.ReadWriteInt("HwnTcpService", "port", 0), 1234);
         EXPECT_EQ(ReadBytes(path), before);
         EXPECT_TRUE(store.WriteString("HwnTcpService", "outerIp", "10.0.0.8"));
-        EXPECT_EQ(ReadBytes(path), before + "\r\nouterIp=10.0.0.8\r\n");
+        EXPECT_TRUE(store.WriteString("HwnTcpService", "ip", "10.0.0.9"));
+        EXPECT_TRUE(store.WriteString("Journal", "enabled", "1"));
+        EXPECT_EQ(ReadBytes(path), "[HwnTcpService]" + end + "ip=10.0.0.9" + end + "port=1234" + end +
+                                       "outerIp=10.0.0.8" + end + "[Journal]" + end + "enabled=1" + end);
     }
+    WriteBytes(path, "[HwnTcpService]");
+    CPrivateProfile store;
+    store.SetPath(path);
+    EXPECT_TRUE(store.WriteString("HwnTcpService", "ip", "10.0.0.7"));
+    EXPECT_EQ(ReadBytes(path), "[HwnTcpService]\r\nip=10.0.0.7\r\n");
 }
 
 TEST_F(PrivateProfileTest, ReplacementIsAtomicAndKeepsTheFileMode)
