@@ -455,7 +455,10 @@ bool CJournalStore::Query(const Filter& filter, std::vector<JournalRecord>& reco
         sql += " AND (patient_id = ?2 OR trace_id IN (SELECT trace_id FROM records WHERE patient_id = ?2"
                " AND trace_id IS NOT NULL))";
     if (!filter.api.empty())
-        sql += " AND (name = ?3 OR name LIKE '%/' || ?3)";
+        // The whole name, or its last part after a "/", in any letter case:
+        // compared as text, so "%" or "_" in what the operator typed match
+        // only themselves.
+        sql += " AND (name = ?3 COLLATE NOCASE OR substr(name, -length(?3) - 1) = '/' || ?3 COLLATE NOCASE)";
     if (filter.sinceUs != 0)
         sql += " AND time_us >= ?4";
     if (filter.untilUs != 0)
