@@ -121,37 +121,50 @@ int CreateTemporaryBeside(const std::string& target, mode_t mode, std::string& t
 // `written` receives the status of the new file as this process left it,
 // taken before the rename: a stamp taken from the path afterwards could be
 // that of an editor's save landing in between.
-bool ReplaceFile(const std::string& target, const std::string& bytes, struct stat& written)
+// Returns "" on success, else why the file could not be replaced.
+std::string ReplaceFile(const std::string& target, const std::string& bytes, struct stat& written)
 {
     struct stat existing;
     const bool exists = ::stat(target.c_str(), &existing) == 0;
     // A read-only file stays unchanged, as on Windows; the rename alone would
     // need only the directory to be writable.
     if (exists && IsReadOnlyFile(target))
-        return false;
+        return SettingsSaveProblem(target);
 
+    // Permission problems are named as at start; anything else (a full disk,
+    // a failing device) by the step that failed and the system's words.
+    const auto failed = [&target](const char* step)
+    {
+        const std::string reason = std::strerror(errno);
+        const std::string known = SettingsSaveProblem(target);
+        return known.empty() ? std::string(step) + ": " + reason : known;
+    };
     std::string temporaryPath;
     const int fd = CreateTemporaryBeside(target, exists ? S_IRUSR | S_IWUSR : kNewFileMode, temporaryPath);
     if (fd < 0)
-        return false;
-    bool ok = WriteAll(fd, bytes);
-    if (ok && exists)
+        return failed("cannot create a file beside it");
+    std::string problem;
+    if (!WriteAll(fd, bytes))
+        problem = failed("cannot write it");
+    if (problem.empty() && exists)
     {
-        ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
+        if (::fchmod(fd, existing.st_mode & 07777) != 0)
+            problem = failed("cannot keep its permissions");
         // Only root may give the file back to another owner; anyone else
         // replaces only their own files, so the result does not matter.
         const int ownerResult = ::fchown(fd, existing.st_uid, existing.st_gid);
         static_cast<void>(ownerResult);
     }
-    if (ok && ::fstat(fd, &written) != 0)
-        ok = false;
-    if (::close(fd) != 0)
-        ok = false;
-    if (ok && ::rename(temporaryPath.c_str(), target.c_str()) != 0)
-        ok = false;
-    if (!ok)
+    if (problem.empty() && ::fstat(fd, &written) != 0)
+        problem = failed("cannot write it");
+    // A file system that delays its writes reports a full disk at the close.
+    if (::close(fd) != 0 && problem.empty())
+        problem = failed("cannot write it");
+    if (problem.empty() && ::rename(temporaryPath.c_str(), target.c_str()) != 0)
+        problem = failed("cannot put it in place");
+    if (!problem.empty())
         ::unlink(temporaryPath.c_str());
-    return ok;
+    return problem;
 }
 }
 
@@ -226,6 +239,21 @@ bool CPrivateProfile::WriteString(const std::string& section, const std::string&
         return false;
     }
     return true;
+}
+
+std::string CPrivateProfile::SaveProblemAtStart()
+{
+    m_saveProblem = SettingsSaveProblem(m_path);
+    return m_saveProblem;
+}
+
+void CPrivateProfile::NoteSaveProblem(const std::string& problem)
+{
+    if (problem == m_saveProblem)
+        return;
+    m_saveProblem = problem;
+    if (m_saveProblemHook)
+        m_saveProblemHook(problem);
 }
 
 CPrivateProfile::FileState CPrivateProfile::Unreadable(std::string reason)
@@ -303,8 +331,9 @@ CPrivateProfile::FileState CPrivateProfile::Load()
     }
     m_stampIsOurWrite = false;
 
-    // A version we did not write, of a file we knew: someone else's edit.
-    const bool outsideEdit = m_fileSeen;
+    // A version we did not write, of a file we knew: someone else's edit. The
+    // version we had before a failed save, read again, is none.
+    const bool outsideEdit = m_fileSeen && !stamp.SameContent(m_cacheStamp);
     m_cache.reset();
     if (!S_ISREG(status.st_mode))
         return Unreadable("it is not a regular file");
@@ -364,12 +393,17 @@ bool CPrivateProfile::Store()
     {
         char* resolved = ::realpath(m_path.c_str(), nullptr);
         if (!resolved)
+        {
+            NoteSaveProblem(std::string("cannot follow the symbolic link: ") + std::strerror(errno));
             return false;
+        }
         target = resolved;
         std::free(resolved);
     }
     struct stat written;
-    if (!ReplaceFile(target, m_cache->Serialize(), written))
+    const std::string problem = ReplaceFile(target, m_cache->Serialize(), written);
+    NoteSaveProblem(problem);
+    if (!problem.empty())
         return false;
     // The stamp of what was written, not of what the path holds now: an edit
     // that lands right after the rename differs from it (another inode, size

@@ -40,6 +40,16 @@ public:
     // setting then has its default), or "" when it can or does not exist yet.
     std::string ReadProblem();
 
+    // Why the file cannot be saved as things stand at start (see
+    // SettingsSaveProblem), or "". It is also the problem the save-problem
+    // hook takes as already said.
+    std::string SaveProblemAtStart();
+
+    // Called when saving the file fails for another reason than the last
+    // failure (a disk that filled up after start), with that reason, and with
+    // "" at the first save that succeeds after a failure.
+    void SetSaveProblemHook(std::function<void(const std::string&)> hook) { m_saveProblemHook = std::move(hook); }
+
     // Called right after each replacement of the file; tests land an edit in
     // that moment.
     void SetReplacedHook(std::function<void()> hook) { m_replacedHook = std::move(hook); }
@@ -73,6 +83,7 @@ private:
     // Notes why the file cannot be read and says so.
     FileState Unreadable(std::string reason);
     bool Store();
+    void NoteSaveProblem(const std::string& problem);
     // True while the file holds someone else's edit made less than two
     // seconds ago: its editor may still be writing it.
     bool EditMayGoOn() const;
@@ -86,5 +97,7 @@ private:
     // The modification time, in nanoseconds of the real-time clock, of the
     // last version loaded that someone else made; unset when we wrote last.
     std::optional<std::int64_t> m_outsideEditNs;
+    std::string m_saveProblem; // why the last save failed, or "" when it did not
+    std::function<void(const std::string&)> m_saveProblemHook;
     std::function<void()> m_replacedHook;
 };

@@ -105,8 +105,7 @@ void CDesktopHost::Start()
     m_window->show();
     m_tray->Show();
     std::string journalPath;
-    for (const std::string& line : FilesAtStart(m_profile, journalPath))
-        LogGeneral(QString::fromStdString(line));
+    FilesAtStart(m_profile, journalPath, [this](const std::string& line) { LogGeneral(QString::fromStdString(line)); });
     m_agent->Initialize(journalPath);
     // Task lists come after Initialize, from the agent's task list and in its order.
     for (const auto& task : m_agent->tasks)

@@ -36,8 +36,7 @@ CHeadlessHost::~CHeadlessHost()
 void CHeadlessHost::Start()
 {
     std::string journalPath;
-    for (const std::string& line : FilesAtStart(m_profile, journalPath))
-        WriteLine(kLinkListNames[0], line);
+    FilesAtStart(m_profile, journalPath, [this](const std::string& line) { WriteLine(kLinkListNames[0], line); });
     m_agent.Initialize(journalPath);
     m_running = true;
     m_ticker.Start();

@@ -55,18 +55,20 @@ void AnswerInstanceRequests(CSingleInstance& instance, const CKemvarAgent& agent
     });
 }
 
-std::vector<std::string> FilesAtStart(CPrivateProfile& profile, std::string& journalPath)
+void FilesAtStart(CPrivateProfile& profile, std::string& journalPath, std::function<void(const std::string&)> log)
 {
-    std::vector<std::string> lines{"settings : " + profile.Path()};
+    log("settings : " + profile.Path());
     const std::string unreadable = profile.ReadProblem();
     if (!unreadable.empty())
-        lines.push_back("settings : cannot be read, every setting has its default: " + unreadable);
-    const std::string unsaved = SettingsSaveProblem(profile.Path());
+        log("settings : cannot be read, every setting has its default: " + unreadable);
+    const std::string unsaved = profile.SaveProblemAtStart();
     if (!unsaved.empty())
-        lines.push_back("settings : cannot be saved: " + unsaved);
+        log("settings : cannot be saved: " + unsaved);
     std::string journalProblem;
     journalPath = LocateJournalFile(profile.Path(), journalProblem);
     if (!journalProblem.empty())
-        lines.push_back("journal : " + journalProblem);
-    return lines;
+        log("journal : " + journalProblem);
+    profile.SetSaveProblemHook(
+        [log = std::move(log)](const std::string& problem)
+        { log(problem.empty() ? std::string("settings : saved again") : "settings : cannot be saved: " + problem); });
 }

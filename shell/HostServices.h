@@ -37,10 +37,12 @@ std::unique_ptr<CMetricsServer> StartMetrics(const CommandLine& line, CKemvarAge
 // `activate`, "no window").
 void AnswerInstanceRequests(CSingleInstance& instance, const CKemvarAgent& agent, std::function<void()> activate);
 
-// The general list's first lines: the settings file in use and why it cannot
-// be read or saved, when so, then why the journal's directory could not be
-// made; `journalPath` receives the journal's file.
-std::vector<std::string> FilesAtStart(CPrivateProfile& profile, std::string& journalPath);
+// Logs the general list's first lines through `log`: the settings file in use
+// and why it cannot be read or saved, when so, then why the journal's
+// directory could not be made; `journalPath` receives the journal's file.
+// Later, `log` also says when saving the settings fails for a new reason (a
+// disk that filled up) and when it works again.
+void FilesAtStart(CPrivateProfile& profile, std::string& journalPath, std::function<void(const std::string&)> log);
 
 // Says in the general list where the instance lock and channel live.
 void LogRuntimeDirectory(const CommandLine& line, CKemvarAgent& agent);

@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -470,6 +474,52 @@ TEST_F(PrivateProfileTest, UnwritablePlacesFailSilentlyAndKeepTheFile)
             ::chmod(c.directory.c_str(), 0755);
         }
     }
+}
+
+// A save that fails after start (here the file-size limit stands in for a
+// disk that filled up) keeps the file as it was and is said once, with the
+// system's reason, however often the agent tries again; the first save that
+// works afterwards is said too.
+TEST_F(PrivateProfileTest, ASaveThatFailsIsSaidOnceAndSoIsItsRecovery)
+{
+    const std::string before = WindowsFile(TextEncoding::Utf16Le, {"[HwnTcpService]", "ip=10.9.9.9"});
+    WriteBytes(path, before);
+    CPrivateProfile store;
+    store.SetPath(path);
+    EXPECT_EQ(store.SaveProblemAtStart(), "");
+    std::vector<std::string> said;
+    store.SetSaveProblemHook([&said](const std::string& problem) { said.push_back(problem); });
+
+    bool first = true;
+    bool again = true;
+    int maxConnections = 0;
+    {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction previousAction;
+        ::sigaction(SIGXFSZ, &ignore, &previousAction);
+        struct rlimit previousLimit;
+        ::getrlimit(RLIMIT_FSIZE, &previousLimit);
+        struct rlimit limit = previousLimit;
+        limit.rlim_cur = before.size();
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        first = store.WriteString("HwnTcpService", "port", "1");
+        again = store.WriteString("HwnTcpService", "port", "1");
+        maxConnections = store.ReadWriteInt("HwnTcpService", "maxConnections", 64);
+        ::setrlimit(RLIMIT_FSIZE, &previousLimit);
+        ::sigaction(SIGXFSZ, &previousAction, nullptr);
+    }
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(maxConnections, 64) << "a read still gives the default";
+    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(OtherEntries(dir.path().toStdString(), "KemvarAgentApp.ini"), std::vector<std::string>{});
+    EXPECT_EQ(said, std::vector<std::string>{"cannot write it: " + std::string(std::strerror(EFBIG))});
+
+    EXPECT_TRUE(store.WriteString("HwnTcpService", "port", "1"));
+    EXPECT_TRUE(store.WriteString("HwnTcpService", "outerIp", "10.0.0.8"));
+    EXPECT_EQ(said, (std::vector<std::string>{"cannot write it: " + std::string(std::strerror(EFBIG)), ""}));
+    EXPECT_EQ(store.ReadString("HwnTcpService", "port", ""), "1");
 }
 
 // An operator's edit is seen at the next read, even when it keeps the size.

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/MqttTestClient.h"
 #include "tests/support/RecordingHost.h"
+#include "tests/support/TinyDisk.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -33,35 +33,6 @@ using namespace std::chrono_literals;
 namespace
 {
 constexpr int kRequests = 300;
-
-// A tmpfs of a few pages, mounted for the test's life (root only).
-class CTinyDisk final
-{
-public:
-    explicit CTinyDisk(const QString& path, const char* size = "160k")
-        : m_path(path.toStdString())
-    {
-        QDir().mkpath(path);
-        const std::string options = std::string("size=") + size + ",mode=0700";
-        m_mounted = ::mount("tmpfs", m_path.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~CTinyDisk()
-    {
-        if (m_mounted)
-            ::umount2(m_path.c_str(), MNT_DETACH);
-    }
-    // Makes the file system read-only; false when that is refused.
-    bool MakeReadOnly() { return ::mount(nullptr, m_path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
-
-    CTinyDisk(const CTinyDisk&) = delete;
-    CTinyDisk& operator=(const CTinyDisk&) = delete;
-
-    bool Mounted() const { return m_mounted; }
-
-private:
-    std::string m_path;
-    bool m_mounted = false;
-};
 
 std::string EchoRequest(const std::string& correlationId, const std::string& message)
 {

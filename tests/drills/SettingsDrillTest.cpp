@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,6 +22,7 @@
 #include "tests/drills/AgentProcess.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/MqttTestClient.h"
+#include "tests/support/TinyDisk.h"
 
 using namespace std::chrono_literals;
 
@@ -66,6 +69,7 @@ TEST(SettingsDrill, MissingDirectoryRunsOnDefaultsSaysSoAndCreatesNothing)
     ASSERT_TRUE(agent.WaitForOutput("[RobotMqtt]")); // it goes on working with its defaults
     EXPECT_TRUE(agent.IsRunning());
     ExpectCleanStop(agent);
+    EXPECT_EQ(agent.Output().find(kCannotSave), agent.Output().rfind(kCannotSave)) << "said once" << agent.Output();
     EXPECT_FALSE(QDir(QString::fromStdString(directory)).exists());
 }
 
@@ -132,8 +136,52 @@ TEST(SettingsDrill, ReadOnlyFileIsLeftAloneEvenForRoot)
         << agent.Output();
     EXPECT_NE(agent.Output().find("log : Listen 0 "), std::string::npos) << agent.Output(); // the file's port
     ExpectCleanStop(agent);
+    EXPECT_EQ(agent.Output().find(kCannotSave), agent.Output().rfind(kCannotSave)) << "said once" << agent.Output();
     EXPECT_EQ(ReadBytes(iniPath), content);
     EXPECT_EQ(ModeOf(iniPath), 0444u);
+}
+
+// The disk holding the settings file is full: the agent says so once, with
+// the system's words, keeps the file as it was and goes on; once space is
+// free again its next save works and it says that too.
+TEST(SettingsDrill, AFullDiskIsSaidOnceAndSoIsTheFirstSaveAfterIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a tiny tmpfs needs root";
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    CTinyDisk disk(root.filePath("tiny"));
+    if (!disk.Mounted())
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    const std::string directory = root.filePath("tiny").toStdString();
+    const std::string iniPath = directory + "/KemvarAgentApp.ini";
+    // Keys missing, so the agent saves at start; the broker's port is closed,
+    // so it reads (and would save) its retry settings on every tick.
+    const std::string content = "[HwnTcpService]\r\nport=0\r\n[HwnHttpService]\r\nhost=https://127.0.0.1:9/api/v1\r\n"
+                                "[RobotMqttService]\r\nip=127.0.0.1\r\nport=9\r\n[Journal]\r\nenabled=0\r\n";
+    std::ofstream(iniPath, std::ios::binary) << content;
+    const std::string filler = directory + "/filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())))
+            out.flush();
+    }
+
+    CAgentProcess agent;
+    ASSERT_TRUE(agent.Start(directory));
+    const std::string full = std::string(kCannotSave) + ": cannot write it: " + std::strerror(ENOSPC);
+    ASSERT_TRUE(agent.WaitForOutput(full)) << agent.Output() << agent.ErrorOutput();
+    ASSERT_TRUE(agent.WaitForOutput("[RobotMqtt]"));
+    EXPECT_EQ(ReadBytes(iniPath), content);
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    ASSERT_TRUE(agent.WaitForOutput("settings : saved again")) << agent.Output();
+    const std::string output = agent.Output();
+    EXPECT_EQ(output.find(full), output.rfind(full)) << "said once" << output;
+    ExpectCleanStop(agent);
+    const std::string saved = ReadBytes(iniPath);
+    EXPECT_EQ(saved.rfind(content.substr(0, content.find("[Journal]")), 0), 0u) << saved;
+    EXPECT_NE(saved.find("reconnect-sec="), std::string::npos) << saved;
 }
 
 // A file far too large to be a settings file is left alone, and the agent
