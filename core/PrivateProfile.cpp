@@ -1,6 +1,7 @@
 #include "core/PrivateProfile.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,36 @@ int CreateTemporaryBeside(const std::string& target, mode_t mode, std::string& t
             return fd;
     }
     return -1;
+}
+
+// The file `path` names once every symbolic link on the way is followed; the
+// last one may point at a file that does not exist yet. False, with errno
+// set, for a link that cannot be read or a loop of links.
+bool FollowLinks(const std::string& path, std::string& target)
+{
+    constexpr int kMaxLinks = 40; // as the kernel allows in one path
+    target = path;
+    for (int hops = 0; hops < kMaxLinks; ++hops)
+    {
+        struct stat status;
+        if (::lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return true;
+        std::string destination(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(target.c_str(), destination.data(), destination.size());
+        if (length < 0)
+            return false;
+        destination.resize(static_cast<std::size_t>(length));
+        if (destination.empty() || destination.front() != '/')
+        {
+            std::string directory;
+            std::string name;
+            SplitPath(target, directory, name);
+            destination = directory + "/" + destination;
+        }
+        target = std::move(destination);
+    }
+    errno = ELOOP;
+    return false;
 }
 
 // Replaces the file at `target` with `bytes` so that, whatever happens
@@ -386,19 +417,13 @@ CPrivateProfile::FileState CPrivateProfile::Load()
 
 bool CPrivateProfile::Store()
 {
-    // Through a symbolic link the file it points to is replaced, not the link.
-    std::string target = m_path;
-    struct stat link;
-    if (::lstat(m_path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+    // Through a symbolic link the file it points to is replaced (or created,
+    // when the link points at no file yet), not the link.
+    std::string target;
+    if (!FollowLinks(m_path, target))
     {
-        char* resolved = ::realpath(m_path.c_str(), nullptr);
-        if (!resolved)
-        {
-            NoteSaveProblem(std::string("cannot follow the symbolic link: ") + std::strerror(errno));
-            return false;
-        }
-        target = resolved;
-        std::free(resolved);
+        NoteSaveProblem(std::string("cannot follow the symbolic link: ") + std::strerror(errno));
+        return false;
     }
     struct stat written;
     const std::string problem = ReplaceFile(target, m_cache->Serialize(), written);

@@ -710,6 +710,26 @@ TEST_F(PrivateProfileTest, SymbolicLinkKeepsPointingAtTheUpdatedFile)
     ASSERT_EQ(::lstat(path.c_str(), &link), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode));
     EXPECT_EQ(ReadBytes(target), WindowsFile(TextEncoding::Utf16Le, {"[startService]", "reconnect=90"}));
+
+    // A link to a file not made yet, through a relative link: the file is
+    // made where the links lead, and the links stay.
+    const std::string second = PathIn("second.ini");
+    ::symlink("real/later.ini", PathIn("hop.ini").c_str());
+    ::symlink("hop.ini", second.c_str());
+    CPrivateProfile store;
+    store.SetPath(second);
+    EXPECT_EQ(store.ReadWriteInt("startService", "reconnect", 60), 60);
+    EXPECT_EQ(ReadBytes(PathIn("real/later.ini")),
+              WindowsFile(TextEncoding::Utf16Le, {"[startService]", "reconnect=60"}));
+    ASSERT_EQ(::lstat(second.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+
+    // A loop of links is no file: nothing is written, and the reason is there to say.
+    const std::string looped = PathIn("loop.ini");
+    ::symlink("loop.ini", looped.c_str());
+    store.SetPath(looped);
+    EXPECT_FALSE(store.WriteInt("startService", "reconnect", 90));
+    EXPECT_EQ(store.ReadProblem(), std::strerror(ELOOP));
 }
 
 TEST_F(PrivateProfileTest, ValuesThatWouldBreakTheFileAreRefused)
