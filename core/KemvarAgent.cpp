@@ -255,14 +255,50 @@ void CKemvarAgent::BroadcastTcpMessage(CHwnTcpMsgSocket& socket, const Json::Val
 
 void CKemvarAgent::BroadcastHttpResponse(const Json::Value& response)
 {
+    // HWN's answers name no request, so every waiting task may take this one,
+    // whichever call it answers. What a task does with it belongs to the
+    // task's own chain (the robot's answer goes with the robot's request);
+    // when the answer came from another chain's call, the task's chain says so.
+    const std::string callTrace = journal.CurrentTrace();
     for (std::size_t i = 0; i < tasks.size(); ++i)
-        tasks[i]->OnHttpResponse(response);
+    {
+        CKemvarAgentTask& task = *tasks[i];
+        if (task.state == 0 || task.traceId.empty() || task.traceId == callTrace)
+        {
+            task.OnHttpResponse(response);
+            continue;
+        }
+        const int state = task.state;
+        const std::int64_t deadline = task.deadline;
+        // Stamped now, so that it comes before what the task does in its chain.
+        JournalRecord note;
+        note.timeUs = JournalNowUs();
+        note.link = kJournalLinkAgent;
+        note.direction = kJournalEvent;
+        note.kind = "other-answer";
+        note.name = task.name;
+        note.payload = "took HWN's answer to the call of trace " + callTrace;
+        note.traceId = task.traceId;
+        {
+            CJournal::CTraceScope trace(journal, task.traceId);
+            task.OnHttpResponse(response);
+        }
+        if (task.state != state || task.deadline != deadline)
+            journal.Record(std::move(note));
+    }
+}
+
+void CKemvarAgent::NoteRegistration(bool registered, const std::string& why, const std::string& traceId)
+{
+    stats.SetRegistrationResult(registered, why);
+    journal.RecordEvent(kJournalLinkAgent, registered ? "registered" : "registration-failed", "RBT_StartService", why,
+                        traceId);
 }
 
 void CKemvarAgent::ResetAllTasks()
 {
     if (startServiceTask && startServiceTask->state != 0)
-        stats.SetRegistrationResult(false, "the call to HWN failed: " + stats.http.lastError);
+        NoteRegistration(false, "the call to HWN failed: " + stats.http.lastError, startServiceTask->traceId);
     for (std::size_t i = 0; i < tasks.size(); ++i)
     {
         if (tasks[i]->state != 0)

@@ -79,6 +79,10 @@ public:
     void BroadcastHttpResponse(const Json::Value& response);
     void ResetAllTasks();
 
+    // How an attempt to register with HWN ended, for the operator's figures
+    // and as a journal event in the registration's chain `traceId`.
+    void NoteRegistration(bool registered, const std::string& why, const std::string& traceId);
+
     // Writes "prefix : text" to a link list (category "HwnTcp", "HwnHttp",
     // "RobotMqtt") or, with category "", to the general list.
     void Log(const std::string& category, const std::string& prefix, const std::string& text);

@@ -45,16 +45,15 @@ void CFireStartServiceHwnHttpTask::Fire()
     }
     else
     {
-        agent->stats.SetRegistrationResult(false, "the call could not be handed to HWN (all calls busy)");
+        Conclude(false, "the call could not be handed to HWN (all calls busy)");
         ReportError("http error");
     }
 }
 
 void CFireStartServiceHwnHttpTask::OnTimeout()
 {
-    agent->stats.SetRegistrationResult(false, state == kWaitingForQuery
-                                                  ? "HWN did not check the agent's address in time"
-                                                  : "HWN did not answer in time");
+    Conclude(false, state == kWaitingForQuery ? "HWN did not check the agent's address in time"
+                                              : "HWN did not answer in time");
     CKemvarAgentTask::OnTimeout();
 }
 
@@ -67,7 +66,7 @@ void CFireStartServiceHwnHttpTask::OnTcpMessage(CHwnTcpMsgSocket& socket, const 
         // Nobody asked HWN to check us now: refuse, and drop any registration under way.
         CHwnTcpService::SendReply(socket, "ERROR", kRefusal);
         if (state != kIdle)
-            agent->stats.SetRegistrationResult(false, "HWN checked the agent's address out of turn");
+            Conclude(false, "HWN checked the agent's address out of turn");
         Reset();
         return;
     }
@@ -88,7 +87,7 @@ void CFireStartServiceHwnHttpTask::OnHttpResponse(const Json::Value& response)
     {
     case kWaitingForQuery:
         // HWN answered without checking our address first: not a registration.
-        agent->stats.SetRegistrationResult(false, "HWN answered without checking the agent's address");
+        Conclude(false, "HWN answered without checking the agent's address");
         Reset();
         agent->Log("", "error", "invalid state");
         break;
@@ -99,15 +98,11 @@ void CFireStartServiceHwnHttpTask::OnHttpResponse(const Json::Value& response)
         if (HwnResult::HasResult(response))
         {
             agent->serviceStarted = true;
-            agent->stats.SetRegistrationResult(true, "RESULT " + JsonMemberText(response, "RESULT"));
-            agent->journal.RecordEvent(kJournalLinkAgent, "registered", kStartServiceApi,
-                                       "RESULT " + JsonMemberText(response, "RESULT"), agent->journal.CurrentTrace());
+            Conclude(true, "RESULT " + JsonMemberText(response, "RESULT"));
         }
         else
         {
-            agent->stats.SetRegistrationResult(false, "HWN's answer has no RESULT");
-            agent->journal.RecordEvent(kJournalLinkAgent, "registration-failed", kStartServiceApi,
-                                       "HWN's answer carries no RESULT", agent->journal.CurrentTrace());
+            Conclude(false, "HWN's answer has no RESULT");
         }
         Reset();
         break;
@@ -115,4 +110,11 @@ void CFireStartServiceHwnHttpTask::OnHttpResponse(const Json::Value& response)
     default:
         break;
     }
+}
+
+void CFireStartServiceHwnHttpTask::Conclude(bool registered, const std::string& why)
+{
+    // In the registration's own chain while one is under way, so --trace
+    // shows how it ended.
+    agent->NoteRegistration(registered, why, state != kIdle ? traceId : agent->journal.CurrentTrace());
 }

@@ -15,4 +15,7 @@ public:
     void OnHttpResponse(const Json::Value& response) override;
     void OnTcpMessage(CHwnTcpMsgSocket& socket, const Json::Value& message) override;
     void OnTimeout() override;
+
+private:
+    void Conclude(bool registered, const std::string& why);
 };

@@ -276,6 +276,62 @@ TEST_F(JournalDrillTest, AnErrorStatusAndTheReplyToAFrameAreRecordedWithTheirRes
     EXPECT_FALSE(reply["peer"].asString().empty());
 }
 
+// HWN's answers name no request, so a task waiting for its own call takes
+// whichever answer comes first. What it sends the robot stays in its own
+// request's chain, with an event naming the call whose answer it took; the
+// other request's chain gets none of it.
+TEST_F(JournalDrillTest, AnAnswerTakenFromAnotherCallStaysInTheRequestsChainAndSaysSo)
+{
+    StartAgent();
+    Json::Value slow(Json::objectValue);
+    slow["delay_ms"] = 1500;
+    slow["count"] = 2;
+    ASSERT_TRUE(hwn.SetBehaviour(slow));
+    ASSERT_TRUE(robot->Publish("server/checkPatient", CheckPatientRequest("b-1", "11122233")));
+    SpinFor(300ms);
+    ASSERT_TRUE(robot->Publish(
+        "server/getReservation",
+        R"({"id":"request/getReservation","version":"1","timestamp":"2026-01-02 03:04:05","correlationId":"b-2",)"
+        R"("request":{"patId":"20240001","hpNo":"010-1234-5678","startDt":"","endDt":""}})"));
+    ASSERT_TRUE(robot->WaitForMessages(2, 20s)) << agent.Output();
+
+    // Request, call, the event, the robot's answer, and the call's own answer arriving late.
+    const History own = WaitForHistory({"--history", Directory(), "--correlation-id", "b-2", "--json"}, 5);
+    ASSERT_EQ(own.records.size(), 5u) << own.output;
+    const History first = Run({"--history", Directory(), "--correlation-id", "b-1", "--json"});
+    ASSERT_FALSE(first.records.empty());
+    const std::string firstTrace = first.records[0]["trace_id"].asString();
+    const char* const kinds[] = {"request", "request", "other-answer", "answer", "answer"};
+    for (std::size_t i = 0; i < own.records.size(); ++i)
+    {
+        SCOPED_TRACE(own.records[i].toStyledString());
+        EXPECT_EQ(own.records[i]["trace_id"], own.records[0]["trace_id"]);
+        EXPECT_EQ(own.records[i]["kind"].asString(), kinds[i]);
+    }
+    EXPECT_EQ(own.records[2]["payload"], "took HWN's answer to the call of trace " + firstTrace);
+    EXPECT_EQ(own.records[3]["topic"], "client/getReservation");
+    for (const Json::Value& record : first.records)
+        EXPECT_NE(record["correlation_id"], "b-2") << record.toStyledString();
+    EXPECT_NE(Run({"--trace", "b-2", Directory()}).output.find("took HWN's answer"), std::string::npos);
+}
+
+// HWN answers the registration without checking the agent's address first:
+// the journal says the registration failed and why, in its chain.
+TEST_F(JournalDrillTest, AFailedRegistrationIsRecordedWithItsReason)
+{
+    Json::Value skip(Json::objectValue);
+    skip["skip_tcp"] = true;
+    skip["count"] = 1;
+    ASSERT_TRUE(hwn.SetBehaviour(skip));
+    StartAgent();
+    const History history = WaitForHistory({"--history", Directory(), "--api", "RBT_StartService", "--json"}, 3);
+    ASSERT_EQ(history.records.size(), 3u) << history.output << agent.Output();
+    const Json::Value& ended = history.records[2];
+    EXPECT_EQ(ended["kind"], "registration-failed");
+    EXPECT_EQ(ended["payload"], "HWN answered without checking the agent's address");
+    EXPECT_EQ(ended["trace_id"], history.records[0]["trace_id"]);
+}
+
 // A journal file that is not a database at all: the agent renames it aside,
 // says so once, starts a new journal and relays as ever.
 TEST_F(JournalDrillTest, ADamagedJournalIsRenamedAsideAndANewOneStarted)
