@@ -54,6 +54,10 @@ bool ReadJsonText(const Json::Value& value, std::string& text)
     try
     {
         text = value.asString();
+        // A string parsed from an escaped lone surrogate ("\udc00") holds
+        // bytes that are not UTF-8; they read as the writer shows them.
+        if (value.isString() && !IsValidUtf8(text))
+            text = DecodeText(text, TextEncoding::Utf8);
         return true;
     }
     catch (const std::exception&)

@@ -81,7 +81,8 @@ TEST(JsonText, MemberTextIsEmptyForMissingOrUnreadableMembers)
     EXPECT_EQ(JsonMemberText(Json::Value("string root"), "a"), "");
 }
 
-TEST(JsonText, WritesOnlyValidUtf8WhateverAStringHolds)
+// What is written and what is read as text (journal columns, log lines) agree.
+TEST(JsonText, WritesAndReadsOnlyValidUtf8WhateverAStringHolds)
 {
     const std::string kReplacement = "\xEF\xBF\xBD";
     struct Case
@@ -106,5 +107,8 @@ TEST(JsonText, WritesOnlyValidUtf8WhateverAStringHolds)
         Json::Value back;
         ASSERT_TRUE(ParseJson(written, back));
         EXPECT_EQ(back[0].asString(), c.expected);
+        std::string text;
+        ASSERT_TRUE(ReadJsonText(value[0], text));
+        EXPECT_EQ(text, c.expected);
     }
 }
