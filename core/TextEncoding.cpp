@@ -407,7 +407,13 @@ std::size_t CodeUnitSize(TextEncoding encoding)
 
 std::string DecodeWireText(std::string_view bytes)
 {
-    return DecodeText(bytes.substr(0, bytes.find('\0')), TextEncoding::Utf8);
+    bytes = bytes.substr(0, bytes.find('\0'));
+    // Windows programs often start UTF-8 text with a byte-order mark; JSON
+    // readers refuse it, and it means nothing here.
+    constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+    if (bytes.substr(0, kUtf8Mark.size()) == kUtf8Mark)
+        bytes.remove_prefix(kUtf8Mark.size());
+    return DecodeText(bytes, TextEncoding::Utf8);
 }
 
 std::string DecodeText(std::string_view bytes, TextEncoding encoding)

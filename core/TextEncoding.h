@@ -38,8 +38,9 @@ std::size_t CodeUnitSize(TextEncoding encoding);
 std::string DecodeText(std::string_view bytes, TextEncoding encoding);
 
 // What a peer sent as text (a robot payload, an HWN frame or answer body): its
-// bytes up to the first NUL, which ends a text on every link, decoded as
-// UTF-8 like DecodeText. No NUL byte reaches a log line, a task or the robot.
+// bytes up to the first NUL, which ends a text on every link, without a
+// leading UTF-8 byte-order mark, decoded as UTF-8 like DecodeText. No NUL byte
+// reaches a log line, a task or the robot.
 std::string DecodeWireText(std::string_view bytes);
 
 // UTF-8 `text` as bytes of `encoding` (no mark). A character the encoding

@@ -87,6 +87,28 @@ TEST(TextEncoding, DecodesGarbageAsReplacementAndCarriesOn)
     }
 }
 
+TEST(TextEncoding, WireTextEndsAtNulLosesItsMarkAndIsAlwaysUtf8)
+{
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case
+    {
+        const char* reason;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a NUL ends the text", std::string("{}\0tail", 7), "{}"},
+        {"a leading byte-order mark goes", "\xEF\xBB\xBF{\"a\":1}", "{\"a\":1}"},
+        {"one inside the text stays", "a\xEF\xBB\xBF" "b", "a\xEF\xBB\xBF" "b"},
+        {"bytes that are not UTF-8", "\xEF\xBB\xBF\xFFk", replacement + "k"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(DecodeWireText(c.bytes), c.text);
+    }
+}
+
 TEST(TextEncoding, CutCountsUtf16UnitsAndNeverSplitsACharacter)
 {
     EXPECT_EQ(CutToUtf16Units("한글abc", 3), "한글a");
