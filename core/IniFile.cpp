@@ -180,6 +180,14 @@ bool CIniFile::Set(const std::string& sectionName, const std::string& keyName, c
     const auto keyIt = found.keys.find(FoldCase(key));
     if (keyIt != found.keys.end())
     {
+        // Quotation marks go when the line is rewritten, except where they
+        // hold blanks at the value's ends: without them those blanks would be
+        // trimmed at the next read and the value would change.
+        const std::string& stored = keyIt->second.value;
+        if (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back())) && stored.size() >= 2 &&
+            (stored.front() == '"' || stored.front() == '\'') && stored.back() == stored.front() &&
+            stored.compare(1, stored.size() - 2, value) == 0)
+            return false;
         // The line keeps the name as spelt in the file; blanks around "=" and
         // quotation marks go, as when Windows rewrites the line.
         const std::string text = keyIt->second.name + "=" + value;

@@ -635,7 +635,8 @@ TEST_F(PrivateProfileTest, AnInPlaceSaveIsNotReplacedWhileItMayStillBeWritten)
 TEST_F(PrivateProfileTest, WriteBackOfWhatTheFileHoldsLeavesItUntouched)
 {
     // Line ends as an editor on this machine writes them: LF only.
-    const std::string bytes = "[RobotMqttService]\nip=10.0.0.5\nport=1883\n[pos-to-poi]\npos01=A1;dock\n";
+    const std::string bytes = "[RobotMqttService]\nip=10.0.0.5\nport=1883\n[pos-to-poi]\npos01=A1;dock\n"
+                              "pos02=\"B2;poi \"\npos03=' C3;x'\n";
     WriteBytes(path, bytes);
     const timespec past = {978307200, 123456789};
     SetModified(path, past);
@@ -645,6 +646,10 @@ TEST_F(PrivateProfileTest, WriteBackOfWhatTheFileHoldsLeavesItUntouched)
     EXPECT_EQ(profile.ReadWriteInt("RobotMqttService", "port", 0), 1883);
     EXPECT_EQ(profile.ReadWriteString("pos-to-poi", "pos01", ""), "A1;dock");
     EXPECT_TRUE(profile.WriteString("pos-to-poi", "POS01", "A1;dock"));
+    // Quotes keep blanks that are part of the value: written back without
+    // them, the value would read differently next time.
+    EXPECT_EQ(profile.ReadWriteString("pos-to-poi", "pos02", ""), "B2;poi ");
+    EXPECT_EQ(profile.ReadWriteString("pos-to-poi", "pos03", ""), " C3;x");
 
     const struct stat after = StatOf(path);
     EXPECT_EQ(after.st_ino, before.st_ino);
