@@ -13,6 +13,10 @@
 namespace
 {
 constexpr std::size_t kTablePayloadBytes = 70;
+// Wide enough for every kind the agent records ("registration-failed") and
+// for an HTTP status ("HTTP 503").
+constexpr std::size_t kKindWidth = 19;
+constexpr std::size_t kResultWidth = 8;
 constexpr std::size_t kTracePayloadBytes = 90;
 
 Json::Value TextOrNull(const std::string& text)
@@ -144,7 +148,20 @@ std::string OneLine(const std::string& text, std::size_t maxBytes)
         if (space && (blank || line.empty()))
             continue;
         blank = space;
-        line += space ? ' ' : c;
+        const unsigned char code = static_cast<unsigned char>(c);
+        if (space)
+            line += ' ';
+        else if (code < 0x20 || code == 0x7F)
+        {
+            // Shown as its picture (ESC as U+241B), so that a text a peer sent
+            // cannot steer the operator's terminal.
+            const char32_t picture = code == 0x7F ? 0x2421 : 0x2400 + code;
+            line += static_cast<char>(0xE0 | (picture >> 12));
+            line += static_cast<char>(0x80 | ((picture >> 6) & 0x3F));
+            line += static_cast<char>(0x80 | (picture & 0x3F));
+        }
+        else
+            line += c;
         if (line.size() > maxBytes)
             break;
     }
@@ -161,14 +178,14 @@ std::string FormatJournalTable(const std::vector<JournalRecord>& records)
     // Trace ids whole (the agent's are 24 characters, told apart by their
     // end), so that one can be copied into --trace.
     constexpr std::size_t kTraceWidth = 24;
-    std::string out = Cell("time", 23) + "  " + Cell("link", 8) + " " + Cell("dir", 5) + " " + Cell("kind", 11) + " " +
-                      Cell("topic / api", 30) + " " + Cell("correlation", 14) + " " + Cell("trace", kTraceWidth) + " " +
-                      Cell("result", 7) + " payload\n";
+    std::string out = Cell("time", 23) + "  " + Cell("link", 8) + " " + Cell("dir", 5) + " " +
+                      Cell("kind", kKindWidth) + " " + Cell("topic / api", 30) + " " + Cell("correlation", 14) + " " +
+                      Cell("trace", kTraceWidth) + " " + Cell("result", kResultWidth) + " payload\n";
     for (const JournalRecord& record : records)
     {
         out += JournalTimeText(record) + "  " + Cell(record.link, 8) + " " + Cell(record.direction, 5) + " " +
-               Cell(record.kind, 11) + " " + Cell(record.name, 30) + " " + Cell(record.correlationId, 14) + " " +
-               Cell(record.traceId, kTraceWidth) + " " + Cell(record.result, 7) + " " +
+               Cell(record.kind, kKindWidth) + " " + Cell(record.name, 30) + " " + Cell(record.correlationId, 14) +
+               " " + Cell(record.traceId, kTraceWidth) + " " + Cell(record.result, kResultWidth) + " " +
                OneLine(record.payload, kTablePayloadBytes) + "\n";
     }
     return out;
@@ -187,12 +204,12 @@ std::string FormatJournalTrace(const std::vector<JournalRecord>& records)
         const double hopMs = static_cast<double>(record.timeUs - previous) / 1000.0;
         previous = record.timeUs;
         std::string line = JournalTimeText(record) + "  +" + Cell(DurationText(hopMs), 10) + " " +
-                           Cell(record.link, 8) + " " + Cell(record.direction, 5) + " " + Cell(record.kind, 11) + " " +
-                           Cell(record.name, 30);
+                           Cell(record.link, 8) + " " + Cell(record.direction, 5) + " " +
+                           Cell(record.kind, kKindWidth) + " " + Cell(record.name, 30);
         if (!record.correlationId.empty())
-            line += " correlationId " + record.correlationId;
+            line += " correlationId " + OneLine(record.correlationId, kTracePayloadBytes);
         if (!record.result.empty())
-            line += " result " + record.result;
+            line += " result " + OneLine(record.result, kTracePayloadBytes);
         if (record.durationMs >= 0)
             line += " took " + DurationText(record.durationMs);
         if (!record.peer.empty())

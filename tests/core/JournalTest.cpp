@@ -483,4 +483,18 @@ TEST(JournalText, JsonLinesAndTableCellsStayOnOneLine)
     EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2);
     EXPECT_NE(table.find(" " + record.traceId + " "), std::string::npos) << "the whole trace id:\n" << table;
     EXPECT_EQ(OneLine("가나다라", 7), "가...") << "never cut inside a character";
+
+    // Whole kinds and HTTP statuses; a peer's control characters shown, not
+    // sent to the terminal, in the table and in a trace.
+    record.kind = "registration-failed";
+    record.result = "HTTP 503";
+    record.correlationId = "c\x1b[31m\r\x07";
+    for (const std::string& text : {FormatJournalTable({record}), FormatJournalTrace({record})})
+    {
+        SCOPED_TRACE(text);
+        EXPECT_NE(text.find("registration-failed "), std::string::npos);
+        EXPECT_NE(text.find("HTTP 503 "), std::string::npos);
+        EXPECT_NE(text.find("c\u241b[31m \u2407"), std::string::npos);
+        EXPECT_EQ(text.find_first_of("\x1b\r\x07"), std::string::npos);
+    }
 }
