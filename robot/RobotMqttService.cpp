@@ -524,7 +524,7 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
         record.link = kJournalLinkRobot;
         record.direction = kJournalOut;
         record.kind = message.isObject() && message.isMember("resultCode") ? "answer" : "notice";
-        record.name = topic;
+        record.name = WireTopic(topic);
         record.correlationId = JsonMemberText(message, "correlationId");
         record.traceId = traceId;
         record.patientId = PatientOf(message);
@@ -549,7 +549,12 @@ void CRobotMqttService::ReportPublishFailure(const std::string& topic, const std
 {
     const std::string reason = FailureText(rc);
     Log("publish fail", topic + " " + label + ": " + reason);
-    agent->journal.RecordEvent(kJournalLinkRobot, "publish-failed", topic, label + ": " + reason, traceId);
+    agent->journal.RecordEvent(kJournalLinkRobot, "publish-failed", WireTopic(topic), label + ": " + reason, traceId);
+}
+
+std::string CRobotMqttService::WireTopic(const std::string& topic) const
+{
+    return m_topicPrefix.empty() ? topic : m_topicPrefix + topic;
 }
 
 int CRobotMqttService::HandToBroker(const std::string& topic, const std::string& text)
@@ -559,7 +564,7 @@ int CRobotMqttService::HandToBroker(const std::string& topic, const std::string&
         // Outside a callback the library writes at once; inside one it queues,
         // and the running pass flushes right after the callback returns.
         CLibraryCall call(m_libraryDepth);
-        const std::string wireTopic = m_topicPrefix.empty() ? topic : m_topicPrefix + topic;
+        const std::string wireTopic = WireTopic(topic);
         rc = mosquitto_publish(mosq, nullptr, wireTopic.c_str(), static_cast<int>(text.size()), text.data(),
                                kPublishQos, kPublishRetain);
     }
@@ -593,7 +598,7 @@ void CRobotMqttService::HoldMessage(HeldMessage message)
     }
     ++stats.held;
     Log("held", message.topic + " " + message.label + " (" + std::to_string(m_held.size() + 1) + " held)");
-    agent->journal.RecordEvent(kJournalLinkRobot, "held", message.topic, message.label, message.traceId);
+    agent->journal.RecordEvent(kJournalLinkRobot, "held", WireTopic(message.topic), message.label, message.traceId);
     m_held.push_back(std::move(message));
     stats.heldNow = m_held.size();
 }
@@ -602,7 +607,7 @@ void CRobotMqttService::DropHeldMessage(const HeldMessage& message, const std::s
 {
     agent->stats.mqtt.heldNow = m_held.size();
     Log("dropped", message.topic + " " + message.label + ": " + reason);
-    agent->journal.RecordEvent(kJournalLinkRobot, "dropped", message.topic, message.label + ": " + reason,
+    agent->journal.RecordEvent(kJournalLinkRobot, "dropped", WireTopic(message.topic), message.label + ": " + reason,
                                message.traceId);
 }
 
@@ -640,8 +645,8 @@ void CRobotMqttService::SendHeldMessages()
         const std::string waited = SecondsText(now - message.heldAtMs);
         ++agent->stats.mqtt.heldSent;
         Log("sent", message.topic + " " + message.label + ", held " + waited);
-        agent->journal.RecordEvent(kJournalLinkRobot, "sent", message.topic, message.label + ", held " + waited,
-                                   message.traceId);
+        agent->journal.RecordEvent(kJournalLinkRobot, "sent", WireTopic(message.topic),
+                                   message.label + ", held " + waited, message.traceId);
         m_held.pop_front();
     }
     agent->stats.mqtt.heldNow = m_held.size();
@@ -698,7 +703,8 @@ void CRobotMqttService::OnMessage(const mosquitto_message& message)
     Log("subscribe", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     // The tasks know the topics without the prefix; the subscription brings
     // only topics that begin with it.
-    const char* topic = message.topic ? message.topic : "";
+    const char* const wireTopic = message.topic ? message.topic : "";
+    const char* topic = wireTopic;
     if (!m_topicPrefix.empty() && std::strncmp(topic, m_topicPrefix.c_str(), m_topicPrefix.size()) == 0)
         topic += m_topicPrefix.size();
     Json::Value root;
@@ -715,7 +721,7 @@ void CRobotMqttService::OnMessage(const mosquitto_message& message)
         record.link = kJournalLinkRobot;
         record.direction = kJournalIn;
         record.kind = parsed ? "request" : "unreadable";
-        record.name = topic;
+        record.name = wireTopic; // as on the wire, prefix and all
         record.traceId = agent->journal.CurrentTrace();
         if (parsed)
         {

@@ -102,6 +102,8 @@ private:
     };
     // Hands the text to the library and logs "publish"; the library's result.
     int HandToBroker(const std::string& topic, const std::string& text);
+    // `topic` as it goes on the wire: behind the topic prefix.
+    std::string WireTopic(const std::string& topic) const;
     void ReportPublishFailure(const std::string& topic, const std::string& label, int rc, const std::string& traceId);
     void HoldMessage(HeldMessage message);
     void SendHeldMessages();

@@ -143,6 +143,24 @@ TEST(FleetDrill, TwoAgentsInOneSessionOnOneBrokerEachAnswerOnlyTheirOwnRobot)
     EXPECT_NE(two.find("ask-robot2"), std::string::npos) << two;
     EXPECT_EQ(two.find("ask-robot1"), std::string::npos) << two;
 
+    // Each journal names the topics as they went on the wire, prefix and all.
+    for (const Robot& robot : kRobots)
+    {
+        SCOPED_TRACE(robot.name);
+        std::string history;
+        const QStringList arguments = {
+            QStringLiteral("--history"), directories[robot.name], QStringLiteral("--correlation-id"),
+            QString::fromStdString(std::string("ask-") + robot.name), QStringLiteral("--json")};
+        EXPECT_TRUE(WaitUntil(
+            [&] { return RunOnce(session, arguments, history) == 0 && history.find("client/") != std::string::npos; },
+            10s))
+            << history;
+        EXPECT_NE(history.find(std::string(R"("topic":")") + robot.prefix + "server/echoMessage\""), std::string::npos)
+            << history;
+        EXPECT_NE(history.find(std::string(R"("topic":")") + robot.prefix + "client/echoMessage\""), std::string::npos)
+            << history;
+    }
+
     // --status with a settings directory asks that file's agent.
     for (const Robot& robot : kRobots)
     {
