@@ -169,11 +169,18 @@ bool CHwnHttpService::Submit(const Json::Value& request)
             RecordCall(slot, kJournalOut, "request", JsonMemberText(request, "PAT_ID"), {}, -1,
                        MaskCompanyPassword(text));
         }
+        else
+            agent->journal.RecordEvent(kJournalLinkHttp, "refused", m_callApi[slot],
+                                       "not sent: the call could not be started", m_callTrace[slot]);
         if (accepted && m_requestObserver)
             m_requestObserver(text);
         return accepted;
     }
     ++agent->stats.http.refusedAllBusy;
+    // The log has no line for it; the journal says why the request's chain ends here.
+    agent->journal.RecordEvent(kJournalLinkHttp, "refused", JsonMemberText(request, "_API_NAME"),
+                               "not sent: all " + std::to_string(kPosterCount) + " calls to HWN are busy",
+                               agent->journal.CurrentTrace());
     return false;
 }
 

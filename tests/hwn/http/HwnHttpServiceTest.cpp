@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <QTemporaryDir>
+
+#include "core/JournalStore.h"
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentTask.h"
@@ -326,8 +329,23 @@ TEST_F(HwnHttpServiceTest, CarriesThreeCallsAtOnceAndRefusesAFourth)
     ASSERT_TRUE(s_hwn->WaitForRequests(3, received)) << "all three in flight together";
     EXPECT_EQ(tasks[0]->answers.size(), 0u);
 
+    QTemporaryDir directory;
+    const std::string journalPath = directory.filePath("journal.sqlite").toStdString();
+    std::string error;
+    ASSERT_TRUE(agent.journal.Open(journalPath, {}, error)) << error;
     EXPECT_FALSE(agent.httpService.Submit(Request("RBT_SendMessage")));
     EXPECT_EQ(host.LinesOf("HwnHttp").size(), 3u) << "no line for the refused call";
+    // The journal says why the call never left.
+    ASSERT_TRUE(agent.journal.WaitUntilWritten());
+    CJournalStore store;
+    ASSERT_TRUE(store.OpenForReading(journalPath, error)) << error;
+    std::vector<JournalRecord> records;
+    ASSERT_TRUE(store.Query({}, records, error)) << error;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, "refused");
+    EXPECT_EQ(records[0].name, "RBT_SendMessage");
+    EXPECT_EQ(records[0].payload, "not sent: all 3 calls to HWN are busy");
+    agent.journal.Close();
 
     ASSERT_TRUE(WaitUntil([&] { return tasks[0]->answers.size() == 3; }, std::chrono::seconds(15)));
     EXPECT_TRUE(agent.httpService.Submit(Request("RBT_SendMessage"))) << "free again";
