@@ -350,11 +350,18 @@ void CRobotMqttService::NoteLibraryResult(int rc)
         return;
     // A failed handshake, or (with TLS 1.3) the broker's alert on the first
     // read after it, such as "certificate required": the library reports the
-    // latter as a plain read error, with OpenSSL's words in its log.
-    if (rc != MOSQ_ERR_TLS && m_libraryTlsError.empty())
+    // latter as a plain read error, with OpenSSL's words in its log when the
+    // alert was read, and as a bare loss when the broker's close came first.
+    const bool lostBeforeSession =
+        m_tls && (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN);
+    if (rc != MOSQ_ERR_TLS && m_libraryTlsError.empty() && !lostBeforeSession)
         return;
     m_refusalReported = true;
-    ReportRefusal(ClassifyTlsFailure(m_verifyResult, m_libraryTlsError));
+    ReportRefusal(ClassifyTlsFailure(
+        m_verifyResult, !m_libraryTlsError.empty() || rc == MOSQ_ERR_TLS
+                            ? m_libraryTlsError
+                            : std::string("the broker closed the connection before accepting the session "
+                                          "(does it want a client certificate? see cert-file)")));
 }
 
 void CRobotMqttService::ReportRefusal(const MqttRefusal& refusal)

@@ -259,6 +259,8 @@ TEST_F(MqttSecurityTest, EachRefusalNamesItsReasonAndTheAgentGoesOnRetrying)
             return all;
         }();
         EXPECT_GE(CountStartingWith(host, " : reconnect "), 1u);
+        // Every lost attempt was told with its reason, not as a bare loss.
+        EXPECT_GE(CountStartingWith(host, refusedLine), CountStartingWith(host, " : connection lost"));
         EXPECT_EQ(agent.stats.mqtt.refusalReason, c.reason);
         EXPECT_GE(agent.stats.mqtt.reconnectAttempts, 1u);
         const Json::Value status = StatusSnapshot(agent);
