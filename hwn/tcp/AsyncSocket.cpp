@@ -117,13 +117,20 @@ bool CAsyncSocket::Accept(CAsyncSocket& connection, int& errorCode)
         errorCode = EINVAL;
         return false;
     }
-    const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // The peer's address is kept from here: once the peer has reset the
+    // connection the system no longer tells it, and the line that says so
+    // should still name it.
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
     {
         errorCode = errno;
         return false;
     }
     connection.Attach(fd, false);
+    if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)
+        connection.m_peerName = PeerAddressText(reinterpret_cast<const sockaddr*>(&peer));
     return true;
 }
 
@@ -202,6 +209,8 @@ bool CAsyncSocket::PeerAddress(sockaddr_storage& address) const
 
 std::string CAsyncSocket::PeerName() const
 {
+    if (!m_peerName.empty())
+        return m_peerName;
     sockaddr_storage address{};
     if (!PeerAddress(address))
         return {};

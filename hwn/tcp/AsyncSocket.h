@@ -48,7 +48,9 @@ public:
     bool IsOpen() const { return m_fd >= 0; }
     // The local port (a listener opened on port 0 reports the chosen one), or 0.
     int LocalPort() const;
-    // "address:port" of the peer ("[v6 address]:port" for IPv6), or "" when unknown.
+    // "address:port" of the peer ("[v6 address]:port" for IPv6), or "" when
+    // unknown. A connection a listener accepted knows it to the end, closed
+    // or reset.
     std::string PeerName() const;
     // The peer's address into `address` (room for any family); false when unknown.
     bool PeerAddress(sockaddr_storage& address) const;
@@ -77,6 +79,7 @@ private:
     void HandleWritable();
 
     int m_fd = -1;
+    std::string m_peerName; // as accepted, for a connection a listener accepted
     bool m_listening = false;
     int m_notifying = 0;
     std::unique_ptr<QSocketNotifier> m_readNotifier;

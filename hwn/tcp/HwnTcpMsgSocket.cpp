@@ -1,5 +1,6 @@
 #include "hwn/tcp/HwnTcpMsgSocket.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/JsonText.h"
@@ -38,6 +39,7 @@ void CHwnTcpMsgSocket::SendJson(const Json::Value& value)
     const std::string text = WriteJson(value);
     callback->OnSocketSend(*this, value, text);
     const std::string bytes = FrameHwnTcpMessage(text);
+    m_pendingMessages.push_back(bytes.size());
     SendBytes(bytes.data(), bytes.size());
 }
 
@@ -58,7 +60,26 @@ void CHwnTcpMsgSocket::SendBytes(const char* data, std::size_t length)
         return;
     }
     if (sent > 0)
+    {
         pendingSend.erase(0, static_cast<std::size_t>(sent));
+        // Which messages have now left whole.
+        std::size_t left = static_cast<std::size_t>(sent);
+        std::size_t whole = 0;
+        while (left > 0 && !m_pendingMessages.empty())
+        {
+            std::size_t& rest = m_pendingMessages.front();
+            const std::size_t taken = std::min(rest, left);
+            rest -= taken;
+            left -= taken;
+            if (rest == 0)
+            {
+                m_pendingMessages.pop_front();
+                ++whole;
+            }
+        }
+        if (whole > 0)
+            callback->OnSocketMessagesSent(*this, whole);
+    }
     ReleaseIfLarge(pendingSend);
     if (pendingSend.size() > kPendingSendLimit)
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <string>
 
 #include <json/value.h>
@@ -22,11 +23,14 @@ public:
 
     explicit CHwnTcpMsgSocket(CHwnTcpMsgSocketCallback* callback);
 
-    // Writes `value` as JSON text, reports it to the owner, frames it and sends it.
+    // Writes `value` as JSON text, reports it to the owner, frames it and sends
+    // what the socket takes now; the rest goes out on the next writable
+    // notification, in order.
     void SendJson(const Json::Value& value);
-    // Queues raw bytes behind anything still pending and sends what the socket
-    // takes now; the rest goes out on the next writable notification, in order.
-    void SendBytes(const char* data, std::size_t length);
+
+    // Messages queued by SendJson that have not wholly left yet: when the
+    // connection ends, these never reached HWN.
+    std::size_t UnsentMessages() const { return m_pendingMessages.size(); }
 
     CHwnTcpMsgSocketCallback* const callback;
     std::string receiveBuffer; // bytes of the frame being received
@@ -38,7 +42,11 @@ protected:
     void OnClose(int errorCode) override;
 
 private:
+    // Queues bytes behind anything still pending and sends what the socket takes now.
+    void SendBytes(const char* data, std::size_t length);
     void Drop(const std::string& reason, bool overBound);
 
     std::size_t m_scanned = 0; // leading bytes of receiveBuffer already searched for the marker
+    // The bytes still to be sent of each message in pendingSend, oldest first.
+    std::deque<std::size_t> m_pendingMessages;
 };

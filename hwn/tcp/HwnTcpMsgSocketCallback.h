@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <json/value.h>
@@ -21,6 +22,8 @@ public:
     // An outgoing message (`text` is `message` written out), before its end
     // marker is added and it is queued.
     virtual void OnSocketSend(CHwnTcpMsgSocket& socket, const Json::Value& message, const std::string& text) = 0;
+    // `count` queued messages have wholly left for the peer.
+    virtual void OnSocketMessagesSent(CHwnTcpMsgSocket& socket, std::size_t count) = 0;
     // The connection gave up on its peer and is already closed: a buffer went
     // over its bound (`overBound`) or a send failed; `reason` says which. The
     // owner forgets it as on a close.

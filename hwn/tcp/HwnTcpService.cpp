@@ -184,9 +184,12 @@ bool CHwnTcpService::AdmitPeer(CHwnTcpMsgSocket& socket)
     return false;
 }
 
-void CHwnTcpService::OnSocketClose(CHwnTcpMsgSocket& socket, int)
+void CHwnTcpService::OnSocketClose(CHwnTcpMsgSocket& socket, int errorCode)
 {
     ++agent->stats.tcp.connectionsClosed;
+    if (socket.UnsentMessages() > 0)
+        RecordClosed(socket, "connection " + socket.PeerName() + " closed by HWN" +
+                                 (errorCode == 0 ? std::string() : ": " + SocketErrorText(errorCode)));
     Retire(socket);
 }
 
@@ -216,9 +219,15 @@ void CHwnTcpService::OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string
         agent->journal.Record(std::move(record));
 }
 
+void CHwnTcpService::OnSocketMessagesSent(CHwnTcpMsgSocket&, std::size_t count)
+{
+    // Counted once the socket has taken them whole, not when they were made:
+    // replies to a peer that stops reading never leave.
+    agent->stats.tcp.framesOut += count;
+}
+
 void CHwnTcpService::OnSocketSend(CHwnTcpMsgSocket& socket, const Json::Value& message, const std::string& text)
 {
-    ++agent->stats.tcp.framesOut;
     agent->Log(kLogCategory, "send", text);
     JournalRecord record = FrameRecord(socket, kJournalOut, "reply", nullptr, text);
     if (record.timeUs == 0)
@@ -258,7 +267,18 @@ void CHwnTcpService::OnSocketDrop(CHwnTcpMsgSocket& socket, const std::string& r
     if (overBound)
         ++agent->stats.tcp.closedForCap;
     agent->Log(kLogCategory, "log", reason);
+    RecordClosed(socket, reason);
     Retire(socket);
+}
+
+void CHwnTcpService::RecordClosed(CHwnTcpMsgSocket& socket, const std::string& reason)
+{
+    // The journal holds each reply as made; these never reached HWN.
+    const std::size_t unsent = socket.UnsentMessages();
+    agent->journal.RecordEvent(kJournalLinkTcp, "closed", socket.PeerName(),
+                               unsent == 0 ? reason
+                                           : reason + "; " + std::to_string(unsent) +
+                                                 (unsent == 1 ? " reply" : " replies") + " never sent");
 }
 
 void CHwnTcpService::Retire(CHwnTcpMsgSocket& socket)

@@ -43,6 +43,9 @@ public:
     void OnSocketClose(CHwnTcpMsgSocket& socket, int errorCode) override;
     void OnSocketReceive(CHwnTcpMsgSocket& socket, const std::string& text) override;
     void OnSocketSend(CHwnTcpMsgSocket& socket, const Json::Value& message, const std::string& text) override;
+    void OnSocketMessagesSent(CHwnTcpMsgSocket& socket, std::size_t count) override;
+    // A journal event for a connection that ended badly, naming replies it never sent.
+    void RecordClosed(CHwnTcpMsgSocket& socket, const std::string& reason);
     void OnSocketDrop(CHwnTcpMsgSocket& socket, const std::string& reason, bool overBound) override;
 
     CKemvarAgent* const agent;

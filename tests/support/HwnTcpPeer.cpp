@@ -145,6 +145,15 @@ bool CHwnTcpPeer::WaitClosed(std::chrono::milliseconds limit)
     return WaitUntil([&] { return !Pump(); }, limit);
 }
 
+void CHwnTcpPeer::Reset()
+{
+    if (m_fd < 0)
+        return;
+    const linger abort{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Close();
+}
+
 void CHwnTcpPeer::Close()
 {
     if (m_fd >= 0)

@@ -34,6 +34,8 @@ public:
     // Spins until the agent closes the connection.
     bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
     void Close();
+    // Closes with a reset, as a peer that crashed or gave up does.
+    void Reset();
 
     std::vector<std::string> frames; // complete frames received, without their markers
     std::string partial;             // bytes received after the last marker

@@ -7,6 +7,9 @@
 
 #include <dirent.h>
 
+#include <QTemporaryDir>
+
+#include "core/JournalStore.h"
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentTask.h"
@@ -264,6 +267,8 @@ TEST_F(HwnTcpServiceTest, SlowReaderGetsEveryByteInOrder)
     ASSERT_EQ(agent.tcpService.msgSockets.size(), 1u);
     ASSERT_GT(agent.tcpService.msgSockets[0]->pendingSend.size(), 0u) << "the replies never filled the socket";
 
+    EXPECT_LT(agent.stats.tcp.framesOut, static_cast<std::uint64_t>(replyTask->bigSent) + 1)
+        << "replies still queued are not counted as sent";
     // Take a few kilobytes at a time while the agent refills the socket.
     const std::size_t expected = static_cast<std::size_t>(replyTask->bigSent) + 1;
     ASSERT_TRUE(WaitUntil(
@@ -277,6 +282,7 @@ TEST_F(HwnTcpServiceTest, SlowReaderGetsEveryByteInOrder)
         EXPECT_EQ(peer.frames[piece], WriteJson(replyTask->BigReply(piece))) << "piece " << piece;
     EXPECT_EQ(ReplyMessages(peer).back(), "after");
     EXPECT_EQ(agent.tcpService.msgSockets[0]->pendingSend.size(), 0u);
+    EXPECT_EQ(agent.stats.tcp.framesOut, expected) << "each reply counted once, when it has left";
 }
 
 TEST_F(HwnTcpServiceTest, DropsAPeerThatSendsTooMuchWithoutAMarkerAndKeepsTheOthers)
@@ -320,6 +326,42 @@ TEST_F(HwnTcpServiceTest, DropsAPeerThatNeverReadsAndKeepsTheOthers)
     ASSERT_TRUE(bystander.SendFrame(R"({"_API_NAME":"still here"})"));
     ASSERT_TRUE(bystander.WaitFrames(1));
     EXPECT_EQ(ReplyMessages(bystander)[0], "still here");
+}
+
+// A peer that asks for megabytes of replies and resets the connection: the
+// replies it never took are not counted as sent, and the journal names the
+// peer (known to the end, though the system forgets it at the reset) and how
+// many replies never left.
+TEST_F(HwnTcpServiceTest, RepliesAPeerNeverTookAreNotSentAndTheJournalSaysSo)
+{
+    QTemporaryDir directory;
+    const std::string journalPath = directory.filePath("journal.sqlite").toStdString();
+    std::string error;
+    ASSERT_TRUE(agent.journal.Open(journalPath, {}, error)) << error;
+    CHwnTcpPeer peer(4096);
+    ASSERT_TRUE(peer.Connect(port));
+    ASSERT_TRUE(peer.SendFrame(R"({"_API_NAME":"BIG"})"));
+    ASSERT_TRUE(WaitUntil([&] { return HasLineContaining("HwnTcp", "\"MESSAGE\" : \"after\""); }));
+    ASSERT_EQ(agent.tcpService.msgSockets.size(), 1u);
+    const std::string peerName = agent.tcpService.msgSockets[0]->PeerName();
+    const std::uint64_t made = static_cast<std::uint64_t>(replyTask->bigSent) + 1;
+    peer.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return agent.tcpService.msgSockets.empty(); }));
+    EXPECT_LT(agent.stats.tcp.framesOut, made);
+
+    ASSERT_TRUE(agent.journal.WaitUntilWritten());
+    CJournalStore store;
+    ASSERT_TRUE(store.OpenForReading(journalPath, error)) << error;
+    std::vector<JournalRecord> records;
+    ASSERT_TRUE(store.Query({}, records, error)) << error;
+    ASSERT_FALSE(records.empty());
+    const JournalRecord& closed = records.back();
+    EXPECT_EQ(closed.kind, "closed");
+    EXPECT_EQ(closed.name, peerName);
+    EXPECT_EQ(closed.payload.rfind("connection " + peerName + " closed", 0), 0u) << closed.payload;
+    const std::string unsent = std::to_string(made - agent.stats.tcp.framesOut) + " replies never sent";
+    EXPECT_NE(closed.payload.find(unsent), std::string::npos) << closed.payload;
+    agent.journal.Close();
 }
 
 TEST_F(HwnTcpServiceTest, HandlerThatShutsTheServiceDownStopsTheRead)
