@@ -105,10 +105,18 @@ ssl_ctx_st* CreateMqttTlsContext(const MqttTlsSettings& settings, MqttTlsVerifyR
             return fail(error);
         if (SSL_CTX_use_certificate_chain_file(context, settings.certFile.c_str()) != 1)
             return fail("cannot load cert-file " + settings.certFile + ": " + OpenSslErrors());
+        const std::string mismatch = "key-file " + keyFile + " does not belong to cert-file " + settings.certFile;
         if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-            return fail("cannot load key-file " + keyFile + " (an encrypted key is not supported): " + OpenSslErrors());
+        {
+            // The key is checked against the certificate as it is loaded.
+            const bool wrongKey = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+            const std::string errors = OpenSslErrors();
+            if (wrongKey)
+                return fail(mismatch);
+            return fail("cannot load key-file " + keyFile + " (an encrypted key is not supported): " + errors);
+        }
         if (SSL_CTX_check_private_key(context) != 1)
-            return fail("key-file " + keyFile + " does not belong to cert-file " + settings.certFile);
+            return fail(mismatch);
     }
 
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);

@@ -20,6 +20,7 @@
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/MetricsText.h"
+#include "robot/MqttTls.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/MqttTestClient.h"
 #include "tests/support/RecordingHost.h"
@@ -297,6 +298,40 @@ TEST_F(MqttSecurityTest, VerifyHostOffAcceptsACertificateForAnotherNameButNotAnU
     EXPECT_TRUE(agent.stats.mqtt.refusal.empty());
     ticker.stop();
     agent.Shutdown();
+}
+
+// Mistakes in the TLS files are named for what they are.
+TEST_F(MqttSecurityTest, TlsFileMistakesSayWhatIsWrong)
+{
+    struct Case
+    {
+        const char* why;
+        std::string certFile;
+        std::string keyFile;
+        std::string error;
+    };
+    const std::string cert = certificates.CertPath("broker");
+    const std::string otherKey = certificates.KeyPath("expired");
+    const Case cases[] = {
+        {"a key without its certificate", "", otherKey, "key-file " + otherKey + " is set without cert-file"},
+        {"another certificate's key", cert, otherKey, "key-file " + otherKey + " does not belong to cert-file " + cert},
+        {"a certificate as its own key", cert, cert, "cannot load key-file " + cert},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        MqttTlsSettings settings;
+        settings.caFile = certificates.CaPath();
+        settings.certFile = c.certFile;
+        settings.keyFile = c.keyFile;
+        settings.host = "127.0.0.1";
+        MqttTlsVerifyResult result;
+        std::string error;
+        ssl_ctx_st* context = CreateMqttTlsContext(settings, &result, error);
+        EXPECT_EQ(context, nullptr);
+        ReleaseMqttTlsContext(context);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    }
 }
 
 TEST_F(MqttSecurityTest, AMissingCaFileIsNamedAndNeverFallsBackToPlainText)
