@@ -192,7 +192,8 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
     for (const auto& [name, task] : stats.Tasks())
         out.Count(resets, task.resetByHttpFailure, TaskLabel(name));
 
-    out.Histogram("robot_round_trip_seconds", "Robot request received to answer published.", stats.robotRoundTrip);
+    out.Histogram("robot_round_trip_seconds",
+                  "Robot request received to answer published, for requests a task took up.", stats.robotRoundTrip);
     return out.Text();
 }
 
