@@ -221,11 +221,17 @@ std::string FormatJournalTrace(const std::vector<JournalRecord>& records)
 
 bool ParseJournalTime(const std::string& text, std::int64_t nowUs, std::int64_t& timeUs)
 {
+    std::int64_t lastUs = 0;
+    return ParseJournalTimeRange(text, nowUs, timeUs, lastUs);
+}
+
+bool ParseJournalTimeRange(const std::string& text, std::int64_t nowUs, std::int64_t& timeUs, std::int64_t& lastUs)
+{
     if (text.empty())
         return false;
     if (text == "now")
     {
-        timeUs = nowUs;
+        timeUs = lastUs = nowUs;
         return true;
     }
     // A span back from now: digits and one unit.
@@ -259,15 +265,23 @@ bool ParseJournalTime(const std::string& text, std::int64_t nowUs, std::int64_t&
         }
         if (amount > nowUs / unitUs)
             return false; // back past 1970: out of range (and no overflow)
-        timeUs = nowUs - amount * unitUs;
+        timeUs = lastUs = nowUs - amount * unitUs;
         return true;
     }
     const std::time_t nowSeconds = static_cast<std::time_t>(nowUs / 1000000);
     std::tm t{};
     localtime_r(&nowSeconds, &t);
     std::size_t at = 0;
+    // A clock time covers its minute, or its second when it names one.
+    const auto clockRange = [&](std::size_t clockAt)
+    {
+        if (!ReadClock(text, clockAt, t) || !LocalToUs(t, timeUs))
+            return false;
+        lastUs = timeUs + (text.size() - clockAt > 5 ? 1000000 : 60000000) - 1;
+        return true;
+    };
     if (text.size() >= 5 && text[2] == ':')
-        return ReadClock(text, 0, t) && LocalToUs(t, timeUs); // today
+        return clockRange(0); // today
     int year = 0;
     int month = 0;
     int day = 0;
@@ -279,8 +293,19 @@ bool ParseJournalTime(const std::string& text, std::int64_t nowUs, std::int64_t&
     t.tm_mday = day;
     t.tm_hour = t.tm_min = t.tm_sec = 0;
     if (at == text.size())
-        return LocalToUs(t, timeUs);
+    {
+        // A date covers its day, up to the next midnight (a day of a clock
+        // change is 23 or 25 hours long).
+        std::tm next = t;
+        next.tm_mday += 1;
+        next.tm_isdst = -1;
+        const std::time_t nextSeconds = std::mktime(&next);
+        if (!LocalToUs(t, timeUs) || nextSeconds == static_cast<std::time_t>(-1))
+            return false;
+        lastUs = static_cast<std::int64_t>(nextSeconds) * 1000000 - 1;
+        return true;
+    }
     if (text[at] != ' ' && text[at] != 'T')
         return false;
-    return ReadClock(text, at + 1, t) && LocalToUs(t, timeUs);
+    return clockRange(at + 1);
 }

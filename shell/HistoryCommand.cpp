@@ -27,12 +27,18 @@ std::int64_t UnixNowUs()
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-bool ReadTime(const std::string& text, const char* option, std::int64_t& timeUs)
+// `last`: the end of what the text names (--until), else its start.
+bool ReadTime(const std::string& text, const char* option, bool last, std::int64_t& timeUs)
 {
     if (text.empty())
         return true;
-    if (ParseJournalTime(text, UnixNowUs(), timeUs))
+    std::int64_t startUs = 0;
+    std::int64_t lastUs = 0;
+    if (ParseJournalTimeRange(text, UnixNowUs(), startUs, lastUs))
+    {
+        timeUs = last ? lastUs : startUs;
         return true;
+    }
     std::fprintf(stderr, "%s: %s %s: not a time (YYYY-MM-DD[ HH:MM[:SS]], HH:MM[:SS], 15m, 2h, 7d or now)\n",
                  KEMVAR_AGENT_APP_NAME, option, text.c_str());
     return false;
@@ -47,7 +53,8 @@ int RunHistory(int argc, char** argv, const CommandLine& line)
     filter.patientId = line.patientId;
     filter.api = line.api;
     filter.limit = line.limit > 0 ? line.limit : kDefaultLimit;
-    if (!ReadTime(line.since, "--since", filter.sinceUs) || !ReadTime(line.until, "--until", filter.untilUs))
+    if (!ReadTime(line.since, "--since", false, filter.sinceUs) ||
+        !ReadTime(line.until, "--until", true, filter.untilUs))
         return kBadArgumentExitStatus;
     if (filter.sinceUs != 0 && filter.untilUs != 0 && filter.untilUs < filter.sinceUs)
     {

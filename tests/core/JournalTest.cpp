@@ -374,17 +374,19 @@ TEST(JournalText, TimesOnTheCommandLine)
         const char* text;
         bool ok;
         std::int64_t expected;
+        std::int64_t lastAfter = 0; // how far the last microsecond it names lies past `expected`
     };
+    constexpr std::int64_t kSecond = 1000000;
     const Case cases[] = {
         {"now", true, nowUs},
         {"90s", true, nowUs - 90LL * 1000000},
         {"15m", true, nowUs - 15 * 60LL * 1000000},
         {"2h", true, nowUs - 2 * 3600LL * 1000000},
         {"7d", true, nowUs - 7 * 86400LL * 1000000},
-        {"2026-12-13", true, midnight},
-        {"2026-12-13 10:32", true, midnight + (10 * 3600 + 32 * 60) * 1000000LL},
-        {"2026-12-13T10:32:05", true, midnight + (10 * 3600 + 32 * 60 + 5) * 1000000LL},
-        {"10:32", true, midnight + (10 * 3600 + 32 * 60) * 1000000LL},
+        {"2026-12-13", true, midnight, 86400 * kSecond - 1},
+        {"2026-12-13 10:32", true, midnight + (10 * 3600 + 32 * 60) * 1000000LL, 60 * kSecond - 1},
+        {"2026-12-13T10:32:05", true, midnight + (10 * 3600 + 32 * 60 + 5) * 1000000LL, kSecond - 1},
+        {"10:32", true, midnight + (10 * 3600 + 32 * 60) * 1000000LL, 60 * kSecond - 1},
         {"", false, 0},
         {"yesterday", false, 0},
         {"15x", false, 0},
@@ -400,9 +402,14 @@ TEST(JournalText, TimesOnTheCommandLine)
         SCOPED_TRACE(c.text);
         std::int64_t timeUs = 0;
         EXPECT_EQ(ParseJournalTime(c.text, nowUs, timeUs), c.ok);
+        std::int64_t startUs = 0;
+        std::int64_t lastUs = 0;
+        EXPECT_EQ(ParseJournalTimeRange(c.text, nowUs, startUs, lastUs), c.ok);
         if (c.ok)
         {
             EXPECT_EQ(timeUs, c.expected);
+            EXPECT_EQ(startUs, c.expected);
+            EXPECT_EQ(lastUs, c.expected + c.lastAfter);
         }
     }
 }
