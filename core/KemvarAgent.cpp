@@ -180,6 +180,11 @@ void CKemvarAgent::TickDeadlines()
 
 void CKemvarAgent::Shutdown()
 {
+    // What was under way ends here; its chain in the journal says so.
+    for (const auto& task : tasks)
+        if (task->state != 0)
+            journal.RecordEvent(kJournalLinkAgent, "abandoned", task->name,
+                                "the agent stopped in state " + std::to_string(task->state), task->traceId);
     tasks.clear();
     startServiceTask = nullptr;
     callPatientTask = nullptr;

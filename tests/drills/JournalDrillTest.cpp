@@ -315,6 +315,31 @@ TEST_F(JournalDrillTest, AnAnswerTakenFromAnotherCallStaysInTheRequestsChainAndS
     EXPECT_NE(Run({"--trace", "b-2", Directory()}).output.find("took HWN's answer"), std::string::npos);
 }
 
+// The agent is stopped while a request waits for HWN: the request's chain
+// ends with an event that says it was abandoned, not in silence.
+TEST_F(JournalDrillTest, ARequestUnderWayAtTheStopIsRecordedAsAbandoned)
+{
+    StartAgent();
+    Json::Value slow(Json::objectValue);
+    slow["delay_ms"] = 5000;
+    slow["count"] = 1;
+    ASSERT_TRUE(hwn.SetBehaviour(slow));
+    ASSERT_TRUE(robot->Publish("server/checkPatient", CheckPatientRequest("stop-1", "11122233")));
+    ASSERT_TRUE(agent.WaitForOutput("[ResCheckPatient] state: 1")) << agent.Output();
+    int status = -1;
+    std::chrono::milliseconds elapsed{};
+    ASSERT_TRUE(agent.Terminate(status, elapsed)) << agent.ErrorOutput();
+    EXPECT_EQ(status, 0);
+
+    const History history = Run({"--history", Directory(), "--correlation-id", "stop-1", "--json"});
+    ASSERT_FALSE(history.records.empty()) << history.output;
+    const Json::Value& last = history.records.back();
+    EXPECT_EQ(last["kind"].asString(), "abandoned") << history.output;
+    EXPECT_EQ(last["name"].asString(), "ResCheckPatient");
+    EXPECT_EQ(last["payload"].asString(), "the agent stopped in state 1");
+    EXPECT_EQ(last["trace_id"], history.records[0]["trace_id"]);
+}
+
 // HWN answers the registration without checking the agent's address first:
 // the journal says the registration failed and why, in its chain.
 TEST_F(JournalDrillTest, AFailedRegistrationIsRecordedWithItsReason)
