@@ -48,6 +48,9 @@ const char* const kHoldSecKey = "hold-sec";
 constexpr int kHoldSecDefault = 60;
 const char* const kHoldMaxKey = "hold-max";
 constexpr int kHoldMaxDefault = 1000;
+// Messages kept in case the library had not written them when the
+// connection broke: far more than hold-max would ever let be held.
+constexpr std::size_t kMaxUnwrittenKept = 20000;
 const char* const kClientIdKey = "client-id";
 const char* const kClientIdDefault = "kemvar agent";
 const char* const kTopicPrefixKey = "topic-prefix";
@@ -395,6 +398,7 @@ void CRobotMqttService::RunNetworkPass()
         agent->stats.SetMqttState(false, "connection lost");
         Log("", "connection lost");
         agent->journal.RecordEvent(kJournalLinkRobot, "disconnected", "", "connection lost");
+        HoldUnwritten();
         return;
     }
     ReadPendingPackets();
@@ -498,7 +502,11 @@ void CRobotMqttService::WatchSocket()
         m_watchedSocket = socket;
     }
     m_readNotifier->setEnabled(true);
-    m_writeNotifier->setEnabled(mosquitto_want_write(mosq));
+    const bool pending = mosquitto_want_write(mosq);
+    m_writeNotifier->setEnabled(pending);
+    // The library holds no bytes any more: whatever was handed to it has left.
+    if (!pending)
+        m_unwritten.clear();
 }
 
 // Called whenever the library's socket may be gone, before the number can be
@@ -520,10 +528,11 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
     if (!mosq)
         return;
     const std::string& traceId = agent->journal.CurrentTrace();
+    HeldMessage outgoing{topic, text, MessageLabel(message), traceId, agent->NowMs()};
     // Nothing may overtake a held message: while any waits, newer ones queue behind it.
     int rc = MOSQ_ERR_NO_CONN;
     if (connected && m_subscribed && m_held.empty())
-        rc = HandToBroker(topic, text);
+        rc = HandToBroker(outgoing);
     // Recorded once the message is on its way: the answer comes first.
     if (agent->journal.IsOpen())
     {
@@ -548,7 +557,7 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
         return;
     }
     // The link is down, or broke before we noticed: held until it is back.
-    HoldMessage(HeldMessage{topic, text, MessageLabel(message), traceId, agent->NowMs()});
+    HoldMessage(std::move(outgoing));
 }
 
 void CRobotMqttService::ReportPublishFailure(const std::string& topic, const std::string& label, int rc,
@@ -564,19 +573,30 @@ std::string CRobotMqttService::WireTopic(const std::string& topic) const
     return m_topicPrefix.empty() ? topic : m_topicPrefix + topic;
 }
 
-int CRobotMqttService::HandToBroker(const std::string& topic, const std::string& text)
+int CRobotMqttService::HandToBroker(const HeldMessage& message)
 {
+    const std::string& text = message.text;
     int rc;
     {
         // Outside a callback the library writes at once; inside one it queues,
         // and the running pass flushes right after the callback returns.
         CLibraryCall call(m_libraryDepth);
-        const std::string wireTopic = WireTopic(topic);
+        const std::string wireTopic = WireTopic(message.topic);
         rc = mosquitto_publish(mosq, nullptr, wireTopic.c_str(), static_cast<int>(text.size()), text.data(),
                                kPublishQos, kPublishRetain);
     }
     if (rc != MOSQ_ERR_SUCCESS)
         return rc;
+    // Kept until the library has written it: should the connection break
+    // first, the library forgets it, and it is held for the next connection.
+    if (m_libraryDepth > 0 || mosquitto_want_write(mosq))
+    {
+        // Under a long backlog the oldest have most likely left by now; no
+        // more are kept than could ever be held.
+        if (m_unwritten.size() >= kMaxUnwrittenKept)
+            m_unwritten.pop_front();
+        m_unwritten.push_back(message);
+    }
     agent->stats.RobotMessagePublished();
     Log("publish", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     if (m_libraryDepth == 0)
@@ -610,6 +630,26 @@ void CRobotMqttService::HoldMessage(HeldMessage message)
     stats.heldNow = m_held.size();
 }
 
+void CRobotMqttService::HoldUnwritten()
+{
+    if (m_unwritten.empty())
+        return;
+    // They were published before anything held now, so they go out first.
+    std::deque<HeldMessage> later;
+    later.swap(m_held);
+    std::deque<HeldMessage> unwritten;
+    unwritten.swap(m_unwritten);
+    const std::int64_t now = agent->NowMs();
+    for (HeldMessage& message : unwritten)
+    {
+        message.heldAtMs = now;
+        HoldMessage(std::move(message));
+    }
+    for (HeldMessage& message : later)
+        m_held.push_back(std::move(message));
+    agent->stats.mqtt.heldNow = m_held.size();
+}
+
 void CRobotMqttService::DropHeldMessage(const HeldMessage& message, const std::string& reason)
 {
     agent->stats.mqtt.heldNow = m_held.size();
@@ -640,7 +680,7 @@ void CRobotMqttService::SendHeldMessages()
     while (!m_held.empty())
     {
         HeldMessage& message = m_held.front();
-        const int rc = HandToBroker(message.topic, message.text);
+        const int rc = HandToBroker(message);
         if (rc == MOSQ_ERR_NO_CONN)
             break; // lost again at once: the rest waits for the next connection
         if (rc != MOSQ_ERR_SUCCESS)

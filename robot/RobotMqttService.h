@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -100,8 +101,11 @@ private:
         std::string traceId;
         std::int64_t heldAtMs = 0;
     };
-    // Hands the text to the library and logs "publish"; the library's result.
-    int HandToBroker(const std::string& topic, const std::string& text);
+    // Hands the message to the library and logs "publish"; the library's result.
+    int HandToBroker(const HeldMessage& message);
+    // After a lost connection: what the library had not written yet is held
+    // for the next one, ahead of anything held already.
+    void HoldUnwritten();
     // `topic` as it goes on the wire: behind the topic prefix.
     std::string WireTopic(const std::string& topic) const;
     void ReportPublishFailure(const std::string& topic, const std::string& label, int rc, const std::string& traceId);
@@ -148,6 +152,9 @@ private:
 
     PublishObserver m_publishObserver;
     std::deque<HeldMessage> m_held;
+    // Handed to the library but maybe not written yet (it was busy, or inside
+    // its callback); cleared whenever the library has no bytes left to write.
+    std::deque<HeldMessage> m_unwritten;
     // The broker acknowledged our subscription on the current connection: only
     // then is the link back for held messages (and the robot hears us again).
     bool m_subscribed = false;

@@ -10,9 +10,12 @@
 
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <json/writer.h>
+
+#include <sys/socket.h>
 
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
@@ -131,6 +134,152 @@ TEST_F(RobotMqttServiceTest, TheLinkCountsAsConnectedOnlyOnceTheBrokerAcceptsThe
     ASSERT_TRUE(WaitForLine(kSubackLine));
     EXPECT_TRUE(withBroker.stats.mqtt.connected);
     withBroker.Shutdown();
+}
+
+namespace
+{
+// Just enough of an MQTT 3.1.1 broker for one client: it accepts the session
+// and the subscription, answers pings, and keeps what the client publishes.
+// The test drives it on the same event loop as the agent.
+class CScriptedBroker final
+{
+public:
+    CScriptedBroker()
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        QObject::connect(&m_server, &QTcpServer::newConnection,
+                         [this]
+                         {
+                             while (QTcpSocket* socket = m_server.nextPendingConnection())
+                             {
+                                 m_socket = socket;
+                                 ++connections;
+                                 QObject::connect(socket, &QTcpSocket::readyRead, [this, socket] { Read(*socket); });
+                             }
+                         });
+    }
+
+    int Port() const { return m_server.serverPort(); }
+
+    // A QoS 1 message to the client.
+    void Publish(const std::string& topic, const std::string& payload)
+    {
+        std::string body;
+        body += static_cast<char>(topic.size() >> 8);
+        body += static_cast<char>(topic.size() & 0xFF);
+        body += topic;
+        body += std::string("\0\1", 2); // packet id 1
+        body += payload;
+        Send(0x32, body);
+    }
+
+    // Ends the connection with a reset, as a broker that crashed does.
+    void Reset()
+    {
+        const linger abort{1, 0};
+        ::setsockopt(static_cast<int>(m_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        m_socket->abort();
+        subscribed = false;
+    }
+
+    int connections = 0;
+    bool subscribed = false;
+    std::vector<std::string> published; // payloads the client published
+
+private:
+    void Send(unsigned char type, const std::string& body)
+    {
+        std::string packet(1, static_cast<char>(type));
+        for (std::size_t length = body.size();;)
+        {
+            const unsigned char digit = length % 128;
+            length /= 128;
+            packet += static_cast<char>(length > 0 ? digit | 0x80 : digit);
+            if (length == 0)
+                break;
+        }
+        packet += body;
+        m_socket->write(packet.data(), static_cast<qint64>(packet.size()));
+    }
+
+    void Read(QTcpSocket& socket)
+    {
+        m_input += socket.readAll().toStdString();
+        for (;;)
+        {
+            std::size_t length = 0;
+            std::size_t at = 1;
+            for (int shift = 0; at < m_input.size(); shift += 7)
+            {
+                const unsigned char digit = static_cast<unsigned char>(m_input[at++]);
+                length |= std::size_t(digit & 0x7F) << shift;
+                if ((digit & 0x80) == 0)
+                    break;
+            }
+            if (at >= m_input.size() + 1 || m_input.size() < at + length)
+                return;
+            const unsigned char type = static_cast<unsigned char>(m_input[0]);
+            const std::string body = m_input.substr(at, length);
+            m_input.erase(0, at + length);
+            if (type == 0x10)
+                Send(0x20, std::string("\0\0", 2)); // CONNACK: accepted
+            else if (type == 0x82)
+            {
+                Send(0x90, body.substr(0, 2) + "\1"); // SUBACK: QoS 1
+                subscribed = true;
+            }
+            else if (type == 0xC0)
+                Send(0xD0, {}); // PINGRESP
+            else if ((type & 0xF0) == 0x30)
+            {
+                const std::size_t topicLength =
+                    (std::size_t(static_cast<unsigned char>(body[0])) << 8) | static_cast<unsigned char>(body[1]);
+                const std::size_t idLength = (type & 0x06) != 0 ? 2 : 0;
+                published.push_back(body.substr(2 + topicLength + idLength));
+            }
+        }
+    }
+
+    QTcpServer m_server;
+    QTcpSocket* m_socket = nullptr;
+    std::string m_input;
+};
+}
+
+// The broker's connection breaks while the agent makes its answer (inside the
+// library's callback, before the answer is written): the library forgets
+// what it had not written, so the agent holds the answer and sends it on the
+// next connection instead of losing it after logging it as published.
+TEST_F(RobotMqttServiceTest, AnAnswerTheBrokerNeverGotIsHeldForTheNextConnection)
+{
+    CScriptedBroker scripted;
+    host.UseBrokerOnly(scripted.Port());
+    host.settings["RobotMqttService/reconnect-sec"] = "1";
+    bool resetDone = false;
+    agent.mqttService.SetPublishObserver(
+        [&](const std::string&, const std::string&)
+        {
+            if (!resetDone)
+            {
+                resetDone = true;
+                scripted.Reset();
+            }
+        });
+    StartAgent();
+    ASSERT_TRUE(WaitUntil([&] { return scripted.subscribed; }));
+    scripted.Publish(kEchoTopic, EchoRequest(R"("lost-1")", R"("x")"));
+    ASSERT_TRUE(WaitUntil([&] { return resetDone; }));
+    ASSERT_TRUE(WaitForLine(" : connection lost"));
+    ASSERT_TRUE(WaitUntil([&] { return scripted.connections == 2 && !scripted.published.empty(); }, 10s))
+        << "the answer never came";
+    ASSERT_EQ(scripted.published.size(), 1u);
+    EXPECT_EQ(Parsed(scripted.published[0])["correlationId"].asString(), "lost-1");
+    const auto lines = host.LinesOf("RobotMqtt");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line)
+                            { return line.rfind("held : client/echoMessage correlationId lost-1", 0) == 0; }))
+        << "the operator is told it was held";
+    EXPECT_EQ(agent.mqttService.HeldCount(), 0u);
 }
 
 TEST_F(RobotMqttServiceTest, EchoesByteForByteWithTheCorrelationIdAsText)
