@@ -9,6 +9,7 @@
 #include <json/writer.h>
 
 #include "core/LocalTime.h"
+#include "core/TextEncoding.h"
 
 namespace
 {
@@ -152,14 +153,7 @@ std::string OneLine(const std::string& text, std::size_t maxBytes)
         if (space)
             line += ' ';
         else if (code < 0x20 || code == 0x7F)
-        {
-            // Shown as its picture (ESC as U+241B), so that a text a peer sent
-            // cannot steer the operator's terminal.
-            const char32_t picture = code == 0x7F ? 0x2421 : 0x2400 + code;
-            line += static_cast<char>(0xE0 | (picture >> 12));
-            line += static_cast<char>(0x80 | ((picture >> 6) & 0x3F));
-            line += static_cast<char>(0x80 | (picture & 0x3F));
-        }
+            AppendControlPicture(line, code); // a text a peer sent cannot steer the operator's terminal
         else
             line += c;
         if (line.size() > maxBytes)

@@ -489,3 +489,27 @@ std::string CutToUtf16Units(const std::string& text, std::size_t maxUnits)
     }
     return text.substr(0, pos);
 }
+
+void AppendControlPicture(std::string& out, unsigned char c)
+{
+    const char32_t picture = c == 0x7F ? 0x2421 : 0x2400 + c;
+    out += static_cast<char>(0xE0 | (picture >> 12));
+    out += static_cast<char>(0x80 | ((picture >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (picture & 0x3F));
+}
+
+void AppendForTerminal(std::string& out, std::string_view text)
+{
+    std::size_t plainFrom = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c >= 0x20 && c != 0x7F) || c == '\n' || c == '\t' ||
+            (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            continue;
+        out.append(text.data() + plainFrom, i - plainFrom);
+        AppendControlPicture(out, c);
+        plainFrom = i + 1;
+    }
+    out.append(text.data() + plainFrom, text.size() - plainFrom);
+}

@@ -22,6 +22,14 @@ bool IsValidUtf8(std::string_view bytes);
 // past U+10FFFF included).
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos);
 
+// Appends the picture of control character `c` (below 0x20, or DEL): ESC as
+// U+241B, DEL as U+2421.
+void AppendControlPicture(std::string& out, unsigned char c);
+// Appends `text` for a terminal: its control characters as their pictures,
+// except line feeds, tabs and a carriage return right before a line feed, so
+// that a text a peer sent can break lines but not steer the terminal.
+void AppendForTerminal(std::string& out, std::string_view text);
+
 // The encoding of a whole file's bytes, decided by its byte-order mark or,
 // without one: UTF-8 when every byte sequence is valid UTF-8 or when fewer
 // are malformed in UTF-8 than in CP949, else CP949.

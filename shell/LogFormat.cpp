@@ -102,6 +102,6 @@ void AppendLogRecord(std::string& out, LogFormat format, std::chrono::system_clo
     out += " [";
     out += list;
     out += "] ";
-    out += text;
+    AppendForTerminal(out, text);
     out += '\n';
 }

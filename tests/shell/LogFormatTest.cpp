@@ -85,6 +85,12 @@ TEST(LogFormat, RecordsInBothFormats)
     AppendLogRecord(text, LogFormat::Text, moment, "RobotMqtt", "publish : {\n\t\"a\" : 1\n}");
     EXPECT_EQ(text, localTime + " [RobotMqtt] publish : {\n\t\"a\" : 1\n}\n");
 
+    // A peer's escape sequence or lone carriage return cannot steer the
+    // terminal; a CR LF stays.
+    text.clear();
+    AppendLogRecord(text, LogFormat::Text, moment, "RobotMqtt", "a\x1b[31mb\rc\r\nd\x7f");
+    EXPECT_EQ(text, localTime + " [RobotMqtt] a\u241b[31mb\u240dc\r\nd\u2421\n");
+
     std::string json;
     AppendLogRecord(json, LogFormat::Json, moment, "RobotMqtt", "publish : {\n\t\"a\" : 1\n}");
     EXPECT_EQ(json, "{\"time\":\"" + isoTime +
