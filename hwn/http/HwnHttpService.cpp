@@ -37,6 +37,8 @@ const char* const kDefaultPlatformId = "KEMVAR";
 
 const char* const kPasswordMember = "\"_COMP_PASS\"";
 const char* const kPasswordMask = "***";
+// Shorter passwords are masked only as the "_COMP_PASS" member's value.
+constexpr std::size_t kMinMaskedPasswordLength = 6;
 
 bool IsJsonSpace(char c)
 {
@@ -85,7 +87,7 @@ bool HwnResult::Parse(const Json::Value& answer)
     return true;
 }
 
-std::string MaskCompanyPassword(std::string text)
+std::string MaskCompanyPassword(std::string text, const std::string& password)
 {
     const std::string name = kPasswordMember;
     for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
@@ -117,6 +119,12 @@ std::string MaskCompanyPassword(std::string text)
         if (end > begin)
             text.replace(begin, end - begin, kPasswordMask);
     }
+    if (password.size() < kMinMaskedPasswordLength)
+        return text;
+    const std::string written = WriteJson(Json::Value(password));
+    for (const std::string& form : {password, written.substr(1, written.size() - 2)})
+        for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 1))
+            text.replace(at, form.size(), kPasswordMask);
     return text;
 }
 
@@ -167,7 +175,7 @@ bool CHwnHttpService::Submit(const Json::Value& request)
             ++agent->stats.http.inFlight;
             m_callStartedUs[slot] = SteadyNowUs();
             RecordCall(slot, kJournalOut, "request", JsonMemberText(request, "PAT_ID"), {}, -1,
-                       MaskCompanyPassword(text));
+                       MaskCompanyPassword(text, compPw));
         }
         else
             agent->journal.RecordEvent(kJournalLinkHttp, "refused", m_callApi[slot],
@@ -237,7 +245,7 @@ JournalRecord CHwnHttpService::AnswerRecord(const CHwnHttpPost& post, const Json
         // The tasks see an empty answer; the journal keeps the status and
         // what HWN said with it.
         return CallRecord(slot, kJournalIn, "answer", {}, "HTTP " + std::to_string(post.statusCode), durationMs,
-                          MaskCompanyPassword(post.refusedBody));
+                          MaskCompanyPassword(post.refusedBody, compPw));
     }
     return CallRecord(slot, kJournalIn, "answer", {}, shown.empty() ? "empty" : JsonMemberText(answer, "RESULT"),
                       durationMs, shown);
@@ -293,7 +301,7 @@ bool CHwnHttpService::AddCommonFields(int agentKind, Json::Value& request)
 
 void CHwnHttpService::OnRequest(CHwnHttpPost*, const std::string& text)
 {
-    agent->Log(kLogCategory, kRequestPrefix, MaskCompanyPassword(text));
+    agent->Log(kLogCategory, kRequestPrefix, MaskCompanyPassword(text, compPw));
 }
 
 void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::string& text)
@@ -334,7 +342,7 @@ void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::stri
     // The robot's answer leaves before the log lines of this answer are written.
     CHeldLogs held(*agent);
     // HWN has no reason to send the password back, but if it does, it is not logged either.
-    const std::string shown = MaskCompanyPassword(text);
+    const std::string shown = MaskCompanyPassword(text, compPw);
     agent->Log(kLogCategory, kResponsePrefix, shown);
     Json::Value answer;
     const bool parsed = ParseJson(text, answer);

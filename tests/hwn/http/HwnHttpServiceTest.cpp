@@ -176,6 +176,7 @@ TEST(MaskCompanyPassword, MasksTheValueOfEveryPasswordMember)
         const char* reason;
         std::string text;
         std::string masked;
+        std::string password = {}; // as configured
     };
     const Case cases[] = {
         {"our writer", "{\n\t\"_COMP_PASS\" : \"727\"\n}", "{\n\t\"_COMP_PASS\" : \"***\"\n}"},
@@ -190,11 +191,17 @@ TEST(MaskCompanyPassword, MasksTheValueOfEveryPasswordMember)
         {"the name as a value", R"({"KEY":"_COMP_PASS","_COMP_PASSWORD":"x"})",
          R"({"KEY":"_COMP_PASS","_COMP_PASSWORD":"x"})"},
         {"an empty password", R"({"_COMP_PASS":""})", R"({"_COMP_PASS":""})"},
+        {"the password echoed in a message", R"({"MESSAGE":"echo _COMP_PASS=Hwn\"q\\z!"})",
+         R"({"MESSAGE":"echo _COMP_PASS=***!"})", R"(Hwn"q\z)"},
+        {"under a member name spelt with an escape", R"({"\u005fCOMP_PASS":"Hwn\"q\\z"})",
+         R"({"\u005fCOMP_PASS":"***"})", R"(Hwn"q\z)"},
+        {"a short password only as the member's value", R"({"_COMP_PASS":"727","PHONE":"010-727-1234"})",
+         R"({"_COMP_PASS":"***","PHONE":"010-727-1234"})", "727"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.reason);
-        EXPECT_EQ(MaskCompanyPassword(c.text), c.masked);
+        EXPECT_EQ(MaskCompanyPassword(c.text, c.password), c.masked);
     }
 }
 
