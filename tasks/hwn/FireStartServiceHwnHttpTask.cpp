@@ -78,7 +78,14 @@ void CFireStartServiceHwnHttpTask::OnTcpMessage(CHwnTcpMsgSocket& socket, const 
     data.append(info);
     answer["DATA"] = data;
     socket.SendJson(answer);
+    // The check and its reply are in the frame's own chain; the
+    // registration's chain points to it, so --trace shows the whole exchange.
+    agent->journal.RecordEvent(kJournalLinkAgent, "address-checked", kAgentInfoApi,
+                               "HWN checked the agent's address (trace " + agent->journal.CurrentTrace() + ")",
+                               traceId);
+    const std::string registration = traceId;
     Advance(kStepTimeLimit);
+    traceId = registration; // how the registration ends belongs to its chain
 }
 
 void CFireStartServiceHwnHttpTask::OnHttpResponse(const Json::Value& response)

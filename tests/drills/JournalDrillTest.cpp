@@ -340,6 +340,28 @@ TEST_F(JournalDrillTest, ARequestUnderWayAtTheStopIsRecordedAsAbandoned)
     EXPECT_EQ(last["trace_id"], history.records[0]["trace_id"]);
 }
 
+// A registration's chain holds its call, the address check HWN made in
+// between (a pointer to the check's own chain) and how it ended.
+TEST_F(JournalDrillTest, ARegistrationsChainShowsTheAddressCheckAndItsEnd)
+{
+    // HWN may reach the agent's TCP port at the address it registers.
+    std::ofstream(directory.filePath("KemvarAgentApp.ini").toStdString(), std::ios::binary)
+        << "[HwnTcpService]\r\nport=" << tcpPort << "\r\nouterPort=" << tcpPort << "\r\n"
+        << "[HwnHttpService]\r\nhost=" << hwn.ApiUrl() << "\r\n"
+        << "[RobotMqttService]\r\nport=" << broker.Port() << "\r\n";
+    StartAgent();
+    const History history = WaitForHistory({"--history", Directory(), "--api", "RBT_StartService", "--json"}, 3);
+    ASSERT_EQ(history.records.size(), 3u) << history.output;
+    const std::string trace = history.records[0]["trace_id"].asString();
+    for (const Json::Value& record : history.records)
+        EXPECT_EQ(record["trace_id"].asString(), trace) << history.output;
+    EXPECT_EQ(history.records[2]["kind"].asString(), "registered");
+    const std::string chain = Run({"--trace", trace, Directory()}).output;
+    const std::size_t checked = chain.find("address-checked");
+    ASSERT_NE(checked, std::string::npos) << chain;
+    EXPECT_LT(checked, chain.find("registered")) << chain;
+}
+
 // HWN answers the registration without checking the agent's address first:
 // the journal says the registration failed and why, in its chain.
 TEST_F(JournalDrillTest, AFailedRegistrationIsRecordedWithItsReason)
