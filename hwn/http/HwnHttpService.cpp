@@ -236,7 +236,7 @@ JournalRecord CHwnHttpService::CallRecord(std::size_t slot, const char* directio
     return record;
 }
 
-JournalRecord CHwnHttpService::AnswerRecord(const CHwnHttpPost& post, const Json::Value& answer,
+JournalRecord CHwnHttpService::AnswerRecord(const CHwnHttpPost& post, const Json::Value* answer,
                                             const std::string& shown, double durationMs)
 {
     const std::size_t slot = static_cast<std::size_t>(&post - posters);
@@ -247,8 +247,9 @@ JournalRecord CHwnHttpService::AnswerRecord(const CHwnHttpPost& post, const Json
         return CallRecord(slot, kJournalIn, "answer", {}, "HTTP " + std::to_string(post.statusCode), durationMs,
                           MaskCompanyPassword(post.refusedBody, compPw));
     }
-    return CallRecord(slot, kJournalIn, "answer", {}, shown.empty() ? "empty" : JsonMemberText(answer, "RESULT"),
-                      durationMs, shown);
+    // An answer that is not JSON reaches no task: the journal says so.
+    const std::string result = shown.empty() ? "empty" : answer ? JsonMemberText(*answer, "RESULT") : "not JSON";
+    return CallRecord(slot, kJournalIn, "answer", {}, result, durationMs, shown);
 }
 
 void CHwnHttpService::NoteServerCertificate(const CHwnHttpPost* post)
@@ -346,7 +347,7 @@ void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::stri
     agent->Log(kLogCategory, kResponsePrefix, shown);
     Json::Value answer;
     const bool parsed = ParseJson(text, answer);
-    JournalRecord record = AnswerRecord(*post, answer, shown, durationMs);
+    JournalRecord record = AnswerRecord(*post, parsed ? &answer : nullptr, shown, durationMs);
     if (parsed)
         agent->BroadcastHttpResponse(answer);
     // Handed to the journal once the robot's answer has left.

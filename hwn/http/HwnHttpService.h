@@ -110,9 +110,10 @@ private:
                              std::string result, double durationMs, std::string payload);
     void RecordCall(std::size_t slot, const char* direction, const char* kind, std::string patientId,
                     std::string result, double durationMs, std::string payload);
-    // The record of an answer that arrived: HWN's RESULT for a 2xx status,
-    // else "HTTP <status>" with the body HWN sent along.
-    JournalRecord AnswerRecord(const CHwnHttpPost& post, const Json::Value& answer, const std::string& shown,
+    // The record of an answer that arrived: HWN's RESULT for a 2xx status
+    // ("empty", or "not JSON" when `answer` is null because the text did not
+    // parse), else "HTTP <status>" with the body HWN sent along.
+    JournalRecord AnswerRecord(const CHwnHttpPost& post, const Json::Value* answer, const std::string& shown,
                                double durationMs);
 
     RequestObserver m_requestObserver;

@@ -234,7 +234,8 @@ TEST_F(HwnHttpServiceTest, HandlesEachKindOfAnswer)
         std::vector<std::string> lines; // "HwnHttp" lines after the request line; "*" = any text
         bool broadcast;
         bool reset;
-        const char* outcome = ""; // for the status strip: "ok", "failed" or "" (neither time moves)
+        const char* outcome = "";  // for the status strip: "ok", "failed" or "" (neither time moves)
+        const char* recorded = ""; // the result the journal keeps for the answer ("" = none)
     };
     Json::Value none(Json::objectValue);
     Json::Value notFound;
@@ -244,19 +245,42 @@ TEST_F(HwnHttpServiceTest, HandlesEachKindOfAnswer)
     Json::Value cutShort;
     cutShort["close_mid_answer"] = true;
     const Case cases[] = {
-        {"answer with Korean text", none, "{\"RESULT\":\"OK\",\"MESSAGE\":\"완료\"}",
-         {"response : {\"RESULT\":\"OK\",\"MESSAGE\":\"완료\"}"}, true, false, "ok"},
+        {"answer with Korean text",
+         none,
+         "{\"RESULT\":\"OK\",\"MESSAGE\":\"완료\"}",
+         {"response : {\"RESULT\":\"OK\",\"MESSAGE\":\"완료\"}"},
+         true,
+         false,
+         "ok",
+         "OK"},
         {"empty object", none, "{}", {"response : {}"}, true, false, "ok"},
-        {"bytes that are not UTF-8 become U+FFFD, the characters around them stay", none,
+        {"bytes that are not UTF-8 become U+FFFD, the characters around them stay",
+         none,
          "{\"RESULT\":\"OK\",\"MESSAGE\":\"\xEA\xB0\x80\xFF\xEB\x82\x98\xEA\xB0\"}",
-         {"response : {\"RESULT\":\"OK\",\"MESSAGE\":\"가\xEF\xBF\xBD나\xEF\xBF\xBD\xEF\xBF\xBD\"}"}, true, false, "ok"},
-        {"a NUL byte ends the text: no NUL reaches the log, and what is left is no JSON", none,
-         std::string("{\"RESULT\":\"A\0B\"}", 16), {"response : {\"RESULT\":\"A"}, false, false, "ok"},
-        {"not JSON", none, "<html>busy</html>", {"response : <html>busy</html>"}, false, false, "ok"},
-        {"non-2xx status", notFound, "", {"response : "}, false, false, "failed"},
+         {"response : {\"RESULT\":\"OK\",\"MESSAGE\":\"가\xEF\xBF\xBD나\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+         true,
+         false,
+         "ok",
+         "OK"},
+        {"a NUL byte ends the text: no NUL reaches the log, and what is left is no JSON",
+         none,
+         std::string("{\"RESULT\":\"A\0B\"}", 16),
+         {"response : {\"RESULT\":\"A"},
+         false,
+         false,
+         "ok",
+         "not JSON"},
+        {"not JSON", none, "<html>busy</html>", {"response : <html>busy</html>"}, false, false, "ok", "not JSON"},
+        {"non-2xx status", notFound, "", {"response : "}, false, false, "failed", "HTTP 404"},
         {"begin marker", marker, "", {}, false, false},
-        {"transfer failure", cutShort, "", {"response fail : *"}, false, true, "failed"},
+        {"transfer failure", cutShort, "", {"response fail : *"}, false, true, "failed", "failed"},
     };
+    QTemporaryDir directory;
+    const std::string journalPath = directory.filePath("journal.sqlite").toStdString();
+    std::string error;
+    ASSERT_TRUE(agent.journal.Open(journalPath, {}, error)) << error;
+    CJournalStore store;
+    bool opened = false;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.reason);
@@ -313,7 +337,23 @@ TEST_F(HwnHttpServiceTest, HandlesEachKindOfAnswer)
                 EXPECT_TRUE(host.HasLine(task->name, "state: 0"));
             }
         }
+        if (*c.recorded != '\0')
+        {
+            ASSERT_TRUE(agent.journal.WaitUntilWritten());
+            if (!opened)
+            {
+                opened = store.OpenForReading(journalPath, error);
+                ASSERT_TRUE(opened) << error;
+            }
+            CJournalStore::Filter newest;
+            newest.limit = 1;
+            std::vector<JournalRecord> records;
+            ASSERT_TRUE(store.Query(newest, records, error)) << error;
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].result, c.recorded);
+        }
     }
+    agent.journal.Close();
 }
 
 TEST_F(HwnHttpServiceTest, ADifferentMarkerPositionIsAnOrdinaryBody)
