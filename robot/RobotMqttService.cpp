@@ -49,7 +49,7 @@ constexpr int kHoldSecDefault = 60;
 const char* const kHoldMaxKey = "hold-max";
 constexpr int kHoldMaxDefault = 1000;
 // Messages kept in case the library had not written them when the
-// connection broke: far more than hold-max would ever let be held.
+// connection broke; one pass hands over at most a read's answers.
 constexpr std::size_t kMaxUnwrittenKept = 20000;
 const char* const kClientIdKey = "client-id";
 const char* const kClientIdDefault = "kemvar agent";
@@ -355,16 +355,18 @@ void CRobotMqttService::NoteLibraryResult(int rc)
     // read after it, such as "certificate required": the library reports the
     // latter as a plain read error, with OpenSSL's words in its log when the
     // alert was read, and as a bare loss when the broker's close came first.
+    // Only a connection that was made counts: a broker that is down or
+    // unreachable is a plain connect failure.
     const bool lostBeforeSession =
-        m_tls && (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN);
+        m_tls && connected && (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN);
     if (rc != MOSQ_ERR_TLS && m_libraryTlsError.empty() && !lostBeforeSession)
         return;
     m_refusalReported = true;
-    ReportRefusal(ClassifyTlsFailure(
-        m_verifyResult, !m_libraryTlsError.empty() || rc == MOSQ_ERR_TLS
-                            ? m_libraryTlsError
-                            : std::string("the broker closed the connection before accepting the session "
-                                          "(does it want a client certificate? see cert-file)")));
+    ReportRefusal(ClassifyTlsFailure(m_verifyResult,
+                                     !m_libraryTlsError.empty() || rc == MOSQ_ERR_TLS
+                                         ? m_libraryTlsError
+                                         : std::string("the connection ended before the broker accepted the session "
+                                                       "(does it want a client certificate? see cert-file)")));
 }
 
 void CRobotMqttService::ReportRefusal(const MqttRefusal& refusal)
@@ -439,13 +441,29 @@ bool CRobotMqttService::ReadPendingPackets(bool readable)
 void CRobotMqttService::FlushWrites()
 {
     if (mosquitto_socket(mosq) < 0 || !mosquitto_want_write(mosq))
+    {
+        ForgetWritten();
         return;
+    }
     int rc;
     {
         CLibraryCall call(m_libraryDepth);
         rc = mosquitto_loop_write(mosq, 1);
     }
     NoteLibraryResult(rc);
+    if (rc == MOSQ_ERR_SUCCESS)
+        ForgetWritten();
+}
+
+void CRobotMqttService::ForgetWritten()
+{
+    // The library took its queue to the socket (or as much as the socket
+    // takes, the rest following in order on the same connection): what was
+    // handed to it before is no longer ours to hold. Only what a pass hands
+    // over and cannot write because the connection broke in that same pass
+    // stays, to be held for the next connection.
+    if (mosq && mosquitto_socket(mosq) >= 0)
+        m_unwritten.clear();
 }
 
 void CRobotMqttService::OnSocketReadable()
@@ -502,11 +520,7 @@ void CRobotMqttService::WatchSocket()
         m_watchedSocket = socket;
     }
     m_readNotifier->setEnabled(true);
-    const bool pending = mosquitto_want_write(mosq);
-    m_writeNotifier->setEnabled(pending);
-    // The library holds no bytes any more: whatever was handed to it has left.
-    if (!pending)
-        m_unwritten.clear();
+    m_writeNotifier->setEnabled(mosquitto_want_write(mosq));
 }
 
 // Called whenever the library's socket may be gone, before the number can be
@@ -591,8 +605,6 @@ int CRobotMqttService::HandToBroker(const HeldMessage& message)
     // first, the library forgets it, and it is held for the next connection.
     if (m_libraryDepth > 0 || mosquitto_want_write(mosq))
     {
-        // Under a long backlog the oldest have most likely left by now; no
-        // more are kept than could ever be held.
         if (m_unwritten.size() >= kMaxUnwrittenKept)
             m_unwritten.pop_front();
         m_unwritten.push_back(message);
@@ -647,6 +659,15 @@ void CRobotMqttService::HoldUnwritten()
     }
     for (HeldMessage& message : later)
         m_held.push_back(std::move(message));
+    // The bound holds for all of them together: the oldest go first.
+    const int holdMax = agent->callback->ReadProfileInt(kSettingsSection, kHoldMaxKey, kHoldMaxDefault);
+    while (!m_held.empty() && m_held.size() > static_cast<std::size_t>(std::max(holdMax, 0)))
+    {
+        ++agent->stats.mqtt.heldDroppedCount;
+        const HeldMessage oldest = std::move(m_held.front());
+        m_held.pop_front();
+        DropHeldMessage(oldest, std::to_string(holdMax) + " messages held already");
+    }
     agent->stats.mqtt.heldNow = m_held.size();
 }
 

@@ -106,6 +106,8 @@ private:
     // After a lost connection: what the library had not written yet is held
     // for the next one, ahead of anything held already.
     void HoldUnwritten();
+    // Forgets the messages kept for HoldUnwritten once the library has written.
+    void ForgetWritten();
     // `topic` as it goes on the wire: behind the topic prefix.
     std::string WireTopic(const std::string& topic) const;
     void ReportPublishFailure(const std::string& topic, const std::string& label, int rc, const std::string& traceId);
@@ -152,8 +154,8 @@ private:
 
     PublishObserver m_publishObserver;
     std::deque<HeldMessage> m_held;
-    // Handed to the library but maybe not written yet (it was busy, or inside
-    // its callback); cleared whenever the library has no bytes left to write.
+    // Handed to the library in the current pass and not written yet (inside
+    // its callback, or the socket was full); cleared once a write succeeds.
     std::deque<HeldMessage> m_unwritten;
     // The broker acknowledged our subscription on the current connection: only
     // then is the link back for held messages (and the robot hears us again).

@@ -21,6 +21,7 @@
 #include "core/KemvarAgent.h"
 #include "core/MetricsText.h"
 #include "robot/MqttTls.h"
+#include "tests/support/HwnTcpPeer.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/MqttTestClient.h"
 #include "tests/support/RecordingHost.h"
@@ -296,6 +297,26 @@ TEST_F(MqttSecurityTest, VerifyHostOffAcceptsACertificateForAnotherNameButNotAnU
         [&] { return host.HasLine("RobotMqtt", std::string("log : Client ") + kClientId + " received SUBACK"); }))
         << broker.Output();
     EXPECT_TRUE(agent.stats.mqtt.refusal.empty());
+    ticker.stop();
+    agent.Shutdown();
+}
+
+// With TLS on, a broker that is down is a failed connection, as without
+// TLS: no refusal, no hint at certificates.
+TEST_F(MqttSecurityTest, ABrokerThatIsDownIsAFailedConnectionNotARefusal)
+{
+    CRecordingHost host;
+    SecureSettings(host, CHwnTcpPeer::FreePort());
+    CKemvarAgent agent(&host);
+    QTimer ticker;
+    ticker.setInterval(30);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { agent.Tick(); });
+    agent.Initialize();
+    agent.serviceStarted = true;
+    ticker.start();
+    ASSERT_TRUE(WaitUntil([&] { return CountStartingWith(host, " : reconnect fail") >= 2; }, 10s));
+    EXPECT_EQ(CountStartingWith(host, "refused : "), 0u);
+    EXPECT_TRUE(agent.stats.mqtt.refusalReason.empty());
     ticker.stop();
     agent.Shutdown();
 }
