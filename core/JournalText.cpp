@@ -19,6 +19,8 @@ constexpr std::size_t kTablePayloadBytes = 70;
 constexpr std::size_t kKindWidth = 19;
 constexpr std::size_t kResultWidth = 8;
 constexpr std::size_t kTracePayloadBytes = 90;
+// Ids are shown whole, so that one can be copied into --correlation-id.
+constexpr std::size_t kWholeIdBytes = 4096;
 
 Json::Value TextOrNull(const std::string& text)
 {
@@ -201,7 +203,7 @@ std::string FormatJournalTrace(const std::vector<JournalRecord>& records)
                            Cell(record.link, 8) + " " + Cell(record.direction, 5) + " " +
                            Cell(record.kind, kKindWidth) + " " + Cell(record.name, 30);
         if (!record.correlationId.empty())
-            line += " correlationId " + OneLine(record.correlationId, kTracePayloadBytes);
+            line += " correlationId " + OneLine(record.correlationId, kWholeIdBytes);
         if (!record.result.empty())
             line += " result " + OneLine(record.result, kTracePayloadBytes);
         if (record.durationMs >= 0)

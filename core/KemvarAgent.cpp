@@ -288,6 +288,9 @@ void CKemvarAgent::BroadcastHttpResponse(const Json::Value& response)
             CJournal::CTraceScope trace(journal, task.traceId);
             task.OnHttpResponse(response);
         }
+        // A handler may run a nested event loop in which the agent stops.
+        if (i >= tasks.size() || tasks[i].get() != &task)
+            return;
         if (task.state != state || task.deadline != deadline)
             journal.Record(std::move(note));
     }

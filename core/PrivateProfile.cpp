@@ -160,7 +160,10 @@ std::string ReplaceFile(const std::string& target, const std::string& bytes, str
     // A read-only file stays unchanged, as on Windows; the rename alone would
     // need only the directory to be writable.
     if (exists && IsReadOnlyFile(target))
-        return SettingsSaveProblem(target);
+    {
+        const std::string problem = SettingsSaveProblem(target);
+        return problem.empty() ? std::string("the file is read-only") : problem;
+    }
 
     // Permission problems are named as at start; anything else (a full disk,
     // a failing device) by the step that failed and the system's words.

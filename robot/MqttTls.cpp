@@ -109,7 +109,9 @@ ssl_ctx_st* CreateMqttTlsContext(const MqttTlsSettings& settings, MqttTlsVerifyR
         if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
         {
             // The key is checked against the certificate as it is loaded.
-            const bool wrongKey = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+            const unsigned long last = ERR_peek_last_error();
+            const bool wrongKey =
+                ERR_GET_LIB(last) == ERR_LIB_X509 && ERR_GET_REASON(last) == X509_R_KEY_VALUES_MISMATCH;
             const std::string errors = OpenSslErrors();
             if (wrongKey)
                 return fail(mismatch);

@@ -121,8 +121,9 @@ std::string MaskCompanyPassword(std::string text, const std::string& password)
     }
     if (password.size() < kMinMaskedPasswordLength)
         return text;
+    // The escaped form first: the password as is may be the start of it.
     const std::string written = WriteJson(Json::Value(password));
-    for (const std::string& form : {password, written.substr(1, written.size() - 2)})
+    for (const std::string& form : {written.substr(1, written.size() - 2), password})
         for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 1))
             text.replace(at, form.size(), kPasswordMask);
     return text;

@@ -273,12 +273,19 @@ void CHwnTcpService::OnSocketDrop(CHwnTcpMsgSocket& socket, const std::string& r
 
 void CHwnTcpService::RecordClosed(CHwnTcpMsgSocket& socket, const std::string& reason)
 {
+    if (!agent->journal.IsOpen())
+        return;
     // The journal holds each reply as made; these never reached HWN.
     const std::size_t unsent = socket.UnsentMessages();
-    agent->journal.RecordEvent(kJournalLinkTcp, "closed", socket.PeerName(),
-                               unsent == 0 ? reason
-                                           : reason + "; " + std::to_string(unsent) +
-                                                 (unsent == 1 ? " reply" : " replies") + " never sent");
+    JournalRecord record;
+    record.link = kJournalLinkTcp;
+    record.direction = kJournalEvent;
+    record.kind = "closed";
+    record.peer = socket.PeerName();
+    record.payload =
+        unsent == 0 ? reason
+                    : reason + "; " + std::to_string(unsent) + (unsent == 1 ? " reply" : " replies") + " never sent";
+    agent->journal.Record(std::move(record));
 }
 
 void CHwnTcpService::Retire(CHwnTcpMsgSocket& socket)

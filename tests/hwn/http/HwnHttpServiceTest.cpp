@@ -195,6 +195,7 @@ TEST(MaskCompanyPassword, MasksTheValueOfEveryPasswordMember)
          R"({"MESSAGE":"echo _COMP_PASS=***!"})", R"(Hwn"q\z)"},
         {"under a member name spelt with an escape", R"({"\u005fCOMP_PASS":"Hwn\"q\\z"})",
          R"({"\u005fCOMP_PASS":"***"})", R"(Hwn"q\z)"},
+        {"a password whose escaped form begins with it", R"({"M":"abcdef\\"})", R"({"M":"***"})", R"(abcdef\)"},
         {"a short password only as the member's value", R"({"_COMP_PASS":"727","PHONE":"010-727-1234"})",
          R"({"_COMP_PASS":"***","PHONE":"010-727-1234"})", "727"},
     };

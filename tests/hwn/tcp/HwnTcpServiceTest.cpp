@@ -357,7 +357,7 @@ TEST_F(HwnTcpServiceTest, RepliesAPeerNeverTookAreNotSentAndTheJournalSaysSo)
     ASSERT_FALSE(records.empty());
     const JournalRecord& closed = records.back();
     EXPECT_EQ(closed.kind, "closed");
-    EXPECT_EQ(closed.name, peerName);
+    EXPECT_EQ(closed.peer, peerName);
     EXPECT_EQ(closed.payload.rfind("connection " + peerName + " closed", 0), 0u) << closed.payload;
     const std::string unsent = std::to_string(made - agent.stats.tcp.framesOut) + " replies never sent";
     EXPECT_NE(closed.payload.find(unsent), std::string::npos) << closed.payload;
