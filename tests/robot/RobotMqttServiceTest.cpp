@@ -272,7 +272,8 @@ TEST_F(RobotMqttServiceTest, AnAnswerTheBrokerNeverGotIsHeldForTheNextConnection
     ASSERT_TRUE(WaitForLine(" : connection lost"));
     ASSERT_TRUE(WaitUntil([&] { return scripted.connections == 2 && !scripted.published.empty(); }, 10s))
         << "the answer never came";
-    ASSERT_EQ(scripted.published.size(), 1u);
+    SpinFor(300ms);
+    ASSERT_EQ(scripted.published.size(), 1u) << "sent once";
     EXPECT_EQ(Parsed(scripted.published[0])["correlationId"].asString(), "lost-1");
     const auto lines = host.LinesOf("RobotMqtt");
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
