@@ -9,7 +9,6 @@
 
 #include <mosquitto.h>
 
-#include <QDebug>
 #include <QSocketNotifier>
 
 #include "core/Journal.h"
@@ -300,14 +299,12 @@ void CRobotMqttService::Attempt(bool first)
         // a stalled TLS handshake never does.
         connected = true;
         Log("", successLine);
-        agent->journal.RecordEvent(kJournalLinkRobot, "connected", m_host + ":" + std::to_string(m_port), "");
         WatchSocket();
         return;
     }
     connected = false;
     lastFailureTick = agent->NowMs();
     const std::string reason = FailureText(rc);
-    qDebug() << "MQTT connect to" << m_host.c_str() << m_port << "failed:" << reason.c_str();
     agent->stats.SetMqttState(false, reason);
     Log("", failLine);
     agent->journal.RecordEvent(kJournalLinkRobot, "connect-failed", m_host + ":" + std::to_string(m_port), reason);
@@ -373,6 +370,7 @@ void CRobotMqttService::ReportRefusal(const MqttRefusal& refusal)
 {
     agent->stats.SetMqttRefusal(refusal.reason, refusal.Text());
     Log("refused", refusal.Text());
+    agent->journal.RecordEvent(kJournalLinkRobot, "refused", m_host + ":" + std::to_string(m_port), refusal.Text());
 }
 
 // One non-blocking pass: the library's own loop (read, write, keepalive), then
@@ -399,7 +397,13 @@ void CRobotMqttService::RunNetworkPass()
         UnwatchSocket();
         agent->stats.SetMqttState(false, "connection lost");
         Log("", "connection lost");
-        agent->journal.RecordEvent(kJournalLinkRobot, "disconnected", "", "connection lost");
+        // The journal's link events follow the session: a connection the
+        // broker never accepted was a failed attempt (a refusal says why).
+        if (m_sessionAccepted)
+            agent->journal.RecordEvent(kJournalLinkRobot, "disconnected", "", "connection lost");
+        else if (!m_refusalReported)
+            agent->journal.RecordEvent(kJournalLinkRobot, "connect-failed", m_host + ":" + std::to_string(m_port),
+                                       "connection lost before the broker accepted the session");
         HoldUnwritten();
         return;
     }
@@ -757,6 +761,7 @@ void CRobotMqttService::OnConnect(int rc)
         return;
     }
     m_sessionAccepted = true;
+    agent->journal.RecordEvent(kJournalLinkRobot, "connected", m_host + ":" + std::to_string(m_port), "");
     agent->stats.SetMqttState(true);
     agent->stats.SetMqttRefusal({}, {});
     mosquitto_subscribe(mosq, nullptr, (m_topicPrefix + kRequestTopics).c_str(), kSubscribeQos);

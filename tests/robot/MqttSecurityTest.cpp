@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "core/JournalStore.h"
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/MetricsText.h"
@@ -244,7 +245,9 @@ TEST_F(MqttSecurityTest, EachRefusalNamesItsReasonAndTheAgentGoesOnRetrying)
         QTimer ticker;
         ticker.setInterval(30);
         QObject::connect(&ticker, &QTimer::timeout, [&] { agent.Tick(); });
-        agent.Initialize();
+        QTemporaryDir journalDirectory;
+        const std::string journalPath = journalDirectory.filePath("journal.sqlite").toStdString();
+        agent.Initialize(journalPath);
         agent.serviceStarted = true;
         ticker.start();
 
@@ -276,6 +279,23 @@ TEST_F(MqttSecurityTest, EachRefusalNamesItsReasonAndTheAgentGoesOnRetrying)
 
         ticker.stop();
         agent.Shutdown();
+        // The journal's link events follow the session: refusals, no connection.
+        CJournalStore store;
+        std::string error;
+        ASSERT_TRUE(store.OpenForReading(journalPath, error)) << error;
+        std::vector<JournalRecord> records;
+        ASSERT_TRUE(store.Query({}, records, error)) << error;
+        std::size_t refused = 0;
+        for (const JournalRecord& record : records)
+        {
+            EXPECT_NE(record.kind, "connected") << record.payload;
+            if (record.kind == "refused")
+            {
+                ++refused;
+                EXPECT_EQ(record.payload.rfind(std::string(c.reason) + ": ", 0), 0u) << record.payload;
+            }
+        }
+        EXPECT_GE(refused, 2u);
     }
 }
 
