@@ -123,6 +123,9 @@ void CJournal::Record(JournalRecord record)
         return;
     if (record.timeUs == 0)
         record.timeUs = JournalNowUs();
+    for (std::string* text : {&record.payload, &record.result, &record.correlationId, &record.patientId})
+        if (m_secret.In(*text))
+            m_secret.Mask(*text);
     if (m_holding)
     {
         m_held.push_back(std::move(record));

@@ -12,6 +12,7 @@
 
 #include "core/JournalBatch.h"
 #include "core/JournalRecord.h"
+#include "core/SecretText.h"
 
 class CJournalStore;
 
@@ -65,6 +66,8 @@ public:
     // Queues a record; its time is set now when it has none. Nothing happens
     // while the journal is closed.
     void Record(JournalRecord record);
+    // A secret no record may hold (see CSecretText): masked in every text.
+    void SetSecret(const std::string& secret) { m_secret.Set(secret); }
     // While held, records (stamped as they come) wait on the agent's thread;
     // when holding ends they go to the writer in the order they came, and
     // wake it. The agent holds them while it handles a message, so that
@@ -124,6 +127,7 @@ private:
 
     std::string m_path;
     Settings m_settings;
+    CSecretText m_secret;
     bool m_open = false;
     std::string m_currentTrace;
     std::string m_tracePrefix;

@@ -318,20 +318,40 @@ void CKemvarAgent::ResetAllTasks()
     }
 }
 
+void CKemvarAgent::SetCompanyPassword(const std::string& password)
+{
+    companyPassword.Set(password);
+    journal.SetSecret(password);
+}
+
 void CKemvarAgent::Log(const std::string& category, const std::string& prefix, const std::string& text)
 {
+    std::string masked;
+    const std::string& shown = MaskedText(text, masked);
     if (m_logHolds > 0)
-        m_heldLines.push_back({nullptr, category, prefix, text});
+        m_heldLines.push_back({nullptr, category, prefix, shown});
     else
-        callback->OnLog(category, MakeLogLine(prefix, text));
+        callback->OnLog(category, MakeLogLine(prefix, shown));
 }
 
 void CKemvarAgent::TaskLog(CKemvarAgentTask* task, const std::string& text)
 {
+    std::string masked;
+    const std::string& shown = MaskedText(text, masked);
     if (m_logHolds > 0)
-        m_heldLines.push_back({task, {}, {}, text});
+        m_heldLines.push_back({task, {}, {}, shown});
     else
-        callback->OnTaskLog(task, text);
+        callback->OnTaskLog(task, shown);
+}
+
+const std::string& CKemvarAgent::MaskedText(const std::string& text, std::string& masked) const
+{
+    // Copied only in the rare text that holds the password.
+    if (!companyPassword.In(text))
+        return text;
+    masked = text;
+    companyPassword.Mask(masked);
+    return masked;
 }
 
 void CKemvarAgent::HoldLogs()

@@ -11,6 +11,7 @@
 #include "core/Clock.h"
 #include "core/Journal.h"
 #include "core/KemvarAgentCallback.h"
+#include "core/SecretText.h"
 #include "hwn/http/HwnHttpService.h"
 #include "hwn/tcp/HwnTcpService.h"
 #include "robot/RobotMqttService.h"
@@ -79,6 +80,10 @@ public:
     void BroadcastHttpResponse(const Json::Value& response);
     void ResetAllTasks();
 
+    // HWN's company password: from now on masked in every log line and
+    // journal record, wherever a peer may have echoed it.
+    void SetCompanyPassword(const std::string& password);
+
     // How an attempt to register with HWN ended, for the operator's figures
     // and as a journal event in the registration's chain `traceId`.
     void NoteRegistration(bool registered, const std::string& why, const std::string& traceId);
@@ -113,6 +118,7 @@ public:
     CKemvarAgentCallback* const callback;
     CAgentStats stats;
     CJournal journal; // the services record into it while they close
+    CSecretText companyPassword;
     CHwnTcpService tcpService;
     std::int64_t lastStartServiceTry = 0; // 0 = never
     bool serviceStarted = false;
@@ -124,6 +130,8 @@ public:
     CKemvarAgentTask* treatmentPosTask = nullptr;
 
 private:
+    // `text`, or `masked` holding it with the company password masked.
+    const std::string& MaskedText(const std::string& text, std::string& masked) const;
     // Reads the [Journal] settings and, unless it is turned off, starts the
     // message journal on `path`; one line in the general list says where (or
     // that it is off).

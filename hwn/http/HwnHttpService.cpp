@@ -8,6 +8,7 @@
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentCallback.h"
+#include "core/SecretText.h"
 
 namespace
 {
@@ -37,8 +38,6 @@ const char* const kDefaultPlatformId = "KEMVAR";
 
 const char* const kPasswordMember = "\"_COMP_PASS\"";
 const char* const kPasswordMask = "***";
-// Shorter passwords are masked only as the "_COMP_PASS" member's value.
-constexpr std::size_t kMinMaskedPasswordLength = 6;
 
 bool IsJsonSpace(char c)
 {
@@ -119,13 +118,9 @@ std::string MaskCompanyPassword(std::string text, const std::string& password)
         if (end > begin)
             text.replace(begin, end - begin, kPasswordMask);
     }
-    if (password.size() < kMinMaskedPasswordLength)
-        return text;
-    // The escaped form first: the password as is may be the start of it.
-    const std::string written = WriteJson(Json::Value(password));
-    for (const std::string& form : {written.substr(1, written.size() - 2), password})
-        for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 1))
-            text.replace(at, form.size(), kPasswordMask);
+    CSecretText secret;
+    secret.Set(password);
+    secret.Mask(text);
     return text;
 }
 
@@ -146,6 +141,7 @@ void CHwnHttpService::Initialize()
     host = settings->ReadProfileString(kSection, "host", kDefaultHost);
     compId = settings->ReadProfileString(kSection, "compId", kDefaultCompId);
     compPw = settings->ReadProfileString(kSection, "compPw", kDefaultCompPw);
+    agent->SetCompanyPassword(compPw);
     yykId = settings->ReadProfileString(kSection, "yykId", kDefaultYykId);
     platformId = settings->ReadProfileString(kSection, "platformId", kDefaultPlatformId);
     for (CHwnHttpPost& poster : posters)

@@ -379,6 +379,29 @@ TEST_F(JournalDrillTest, AFailedRegistrationIsRecordedWithItsReason)
     EXPECT_EQ(ended["trace_id"], history.records[0]["trace_id"]);
 }
 
+// HWN echoes the company password in its answer's message: the robot gets
+// HWN's answer as it is, but no log line and no journal record holds it.
+TEST_F(JournalDrillTest, APasswordHwnEchoesStaysOutOfTheLogAndTheJournal)
+{
+    StartAgent();
+    Json::Value echoing(Json::objectValue);
+    echoing["RESULT"] = "OK";
+    echoing["MESSAGE"] = "echo secret-727";
+    ASSERT_TRUE(hwn.SetAnswer("RBT_SendMessage", echoing));
+    ASSERT_TRUE(robot->Publish(
+        "server/sendMessage",
+        R"({"id":"request/sendMessage","version":"1","timestamp":"2026-01-02 03:04:05","correlationId":"pw-1",)"
+        R"("request":{"title":"t","content":"c"}})"));
+    ASSERT_TRUE(robot->WaitForMessages(1, 20s)) << agent.Output();
+    EXPECT_NE(robot->Messages().front().payload.find("echo secret-727"), std::string::npos)
+        << "the robot gets HWN's answer unchanged";
+    const History history = WaitForHistory({"--history", Directory(), "--correlation-id", "pw-1", "--json"}, 4);
+    ASSERT_GE(history.records.size(), 4u) << history.output;
+    EXPECT_EQ(history.output.find("secret-727"), std::string::npos) << history.output;
+    EXPECT_NE(history.output.find("echo ***"), std::string::npos) << history.output;
+    EXPECT_EQ(agent.Output().find("secret-727"), std::string::npos) << agent.Output();
+}
+
 // A journal file that is not a database at all: the agent renames it aside,
 // says so once, starts a new journal and relays as ever.
 TEST_F(JournalDrillTest, ADamagedJournalIsRenamedAsideAndANewOneStarted)
