@@ -40,6 +40,40 @@ const char* const kRobotPassword = "Pw-r0bot-51d7";
 const char* const kPrefix = "ward3/robot1/";
 const char* const kClientId = "kemvar agent ward3 robot1";
 
+// The agent on `host`'s settings, ticking every 30 ms as in the host, not
+// registering with HWN; stopped at the end of its scope or by Stop.
+class CTickingAgent final
+{
+public:
+    explicit CTickingAgent(CRecordingHost& host, const std::string& journalPath = {})
+        : agent(&host)
+    {
+        ticker.setInterval(30);
+        QObject::connect(&ticker, &QTimer::timeout, [this] { agent.Tick(); });
+        agent.Initialize(journalPath);
+        agent.serviceStarted = true;
+        ticker.start();
+    }
+    ~CTickingAgent() { Stop(); }
+    CTickingAgent(const CTickingAgent&) = delete;
+    CTickingAgent& operator=(const CTickingAgent&) = delete;
+
+    void Stop()
+    {
+        if (m_stopped)
+            return;
+        m_stopped = true;
+        ticker.stop();
+        agent.Shutdown();
+    }
+
+    CKemvarAgent agent;
+
+private:
+    QTimer ticker;
+    bool m_stopped = false;
+};
+
 std::string EchoRequest(const std::string& correlationId)
 {
     return R"({"id":"request/echoMessage","version":"1","timestamp":"2024-05-06 07:08:09","correlationId":")" +
@@ -171,13 +205,8 @@ TEST_F(MqttSecurityTest, ConnectsOverTlsWithCredentialsAndAnswersOnItsOwnPrefix)
     StartBroker(broker, "broker");
     CRecordingHost host;
     SecureSettings(host, broker.Port());
-    CKemvarAgent agent(&host);
-    QTimer ticker;
-    ticker.setInterval(30);
-    QObject::connect(&ticker, &QTimer::timeout, [&] { agent.Tick(); });
-    agent.Initialize();
-    agent.serviceStarted = true;
-    ticker.start();
+    CTickingAgent running(host);
+    CKemvarAgent& agent = running.agent;
 
     ASSERT_TRUE(WaitUntil(
         [&] { return host.HasLine("RobotMqtt", std::string("log : Client ") + kClientId + " received SUBACK"); }))
@@ -205,9 +234,6 @@ TEST_F(MqttSecurityTest, ConnectsOverTlsWithCredentialsAndAnswersOnItsOwnPrefix)
     EXPECT_EQ(status["mqtt"]["topic_prefix"].asString(), kPrefix);
     EXPECT_TRUE(status["mqtt"]["tls"].asBool());
     ExpectNoPasswordAnywhere(host, agent);
-
-    ticker.stop();
-    agent.Shutdown();
 }
 
 TEST_F(MqttSecurityTest, EachRefusalNamesItsReasonAndTheAgentGoesOnRetrying)
@@ -241,15 +267,10 @@ TEST_F(MqttSecurityTest, EachRefusalNamesItsReasonAndTheAgentGoesOnRetrying)
         if (c.otherCa)
             host.settings["RobotMqttService/ca-file"] = certificates.OtherCaPath();
         host.settings["RobotMqttService/password"] = c.password;
-        CKemvarAgent agent(&host);
-        QTimer ticker;
-        ticker.setInterval(30);
-        QObject::connect(&ticker, &QTimer::timeout, [&] { agent.Tick(); });
         QTemporaryDir journalDirectory;
         const std::string journalPath = journalDirectory.filePath("journal.sqlite").toStdString();
-        agent.Initialize(journalPath);
-        agent.serviceStarted = true;
-        ticker.start();
+        CTickingAgent running(host, journalPath);
+        CKemvarAgent& agent = running.agent;
 
         // One line per attempt that names the reason; a second one shows the
         // reconnect rhythm going on (reconnect-sec is 1).
@@ -277,8 +298,7 @@ TEST_F(MqttSecurityTest, EachRefusalNamesItsReasonAndTheAgentGoesOnRetrying)
             EXPECT_EQ(line.text.find(c.password), std::string::npos) << line.text;
         ExpectNoPasswordAnywhere(host, agent);
 
-        ticker.stop();
-        agent.Shutdown();
+        running.Stop();
         // The journal's link events follow the session: refusals, no connection.
         CJournalStore store;
         std::string error;
@@ -306,19 +326,12 @@ TEST_F(MqttSecurityTest, VerifyHostOffAcceptsACertificateForAnotherNameButNotAnU
     CRecordingHost host;
     SecureSettings(host, broker.Port());
     host.settings["RobotMqttService/verify-host"] = "0";
-    CKemvarAgent agent(&host);
-    QTimer ticker;
-    ticker.setInterval(30);
-    QObject::connect(&ticker, &QTimer::timeout, [&] { agent.Tick(); });
-    agent.Initialize();
-    agent.serviceStarted = true;
-    ticker.start();
+    CTickingAgent running(host);
+    CKemvarAgent& agent = running.agent;
     EXPECT_TRUE(WaitUntil(
         [&] { return host.HasLine("RobotMqtt", std::string("log : Client ") + kClientId + " received SUBACK"); }))
         << broker.Output();
     EXPECT_TRUE(agent.stats.mqtt.refusal.empty());
-    ticker.stop();
-    agent.Shutdown();
 }
 
 // With TLS on, a broker that is down is a failed connection, as without
@@ -327,18 +340,11 @@ TEST_F(MqttSecurityTest, ABrokerThatIsDownIsAFailedConnectionNotARefusal)
 {
     CRecordingHost host;
     SecureSettings(host, CHwnTcpPeer::FreePort());
-    CKemvarAgent agent(&host);
-    QTimer ticker;
-    ticker.setInterval(30);
-    QObject::connect(&ticker, &QTimer::timeout, [&] { agent.Tick(); });
-    agent.Initialize();
-    agent.serviceStarted = true;
-    ticker.start();
+    CTickingAgent running(host);
+    CKemvarAgent& agent = running.agent;
     ASSERT_TRUE(WaitUntil([&] { return CountStartingWith(host, " : reconnect fail") >= 2; }, 10s));
     EXPECT_EQ(CountStartingWith(host, "refused : "), 0u);
     EXPECT_TRUE(agent.stats.mqtt.refusalReason.empty());
-    ticker.stop();
-    agent.Shutdown();
 }
 
 // Mistakes in the TLS files are named for what they are.
@@ -383,21 +389,14 @@ TEST_F(MqttSecurityTest, AMissingCaFileIsNamedAndNeverFallsBackToPlainText)
     CRecordingHost host;
     SecureSettings(host, broker.Port());
     host.settings["RobotMqttService/ca-file"] = certificates.Directory() + "/missing-ca.pem";
-    CKemvarAgent agent(&host);
-    QTimer ticker;
-    ticker.setInterval(30);
-    QObject::connect(&ticker, &QTimer::timeout, [&] { agent.Tick(); });
-    agent.Initialize();
-    agent.serviceStarted = true;
-    ticker.start();
+    CTickingAgent running(host);
+    CKemvarAgent& agent = running.agent;
 
     ASSERT_TRUE(
         WaitUntil([&] { return CountStartingWith(host, "refused : tls settings: cannot read ca-file ") >= 2; }, 10s));
     EXPECT_TRUE(host.HasLine("RobotMqtt", " : connection fail"));
     EXPECT_FALSE(agent.stats.mqtt.connected);
     EXPECT_EQ(CountStartingWith(host, " : connection success") + CountStartingWith(host, " : reconnect success"), 0u);
-    ticker.stop();
-    agent.Shutdown();
 }
 
 TEST_F(MqttSecurityTest, DefaultsKeepThePlainAnonymousLinkAndWriteEveryKeyBack)
