@@ -279,9 +279,7 @@ void CRobotMqttService::Attempt(bool first)
         lastFailureTick = agent->NowMs();
         agent->stats.SetMqttState(false, m_tlsSetupError);
         Log("", failLine);
-        agent->journal.RecordEvent(kJournalLinkRobot, "connect-failed", m_host + ":" + std::to_string(m_port),
-                                   m_tlsSetupError);
-        ReportRefusal({"tls settings", m_tlsSetupError});
+        ReportRefusal({"tls settings", m_tlsSetupError}); // which the journal records
         return;
     }
 
@@ -307,7 +305,7 @@ void CRobotMqttService::Attempt(bool first)
     const std::string reason = FailureText(rc);
     agent->stats.SetMqttState(false, reason);
     Log("", failLine);
-    agent->journal.RecordEvent(kJournalLinkRobot, "connect-failed", m_host + ":" + std::to_string(m_port), reason);
+    RecordLinkEvent("connect-failed", reason);
     NoteLibraryResult(rc);
 }
 
@@ -370,7 +368,7 @@ void CRobotMqttService::ReportRefusal(const MqttRefusal& refusal)
 {
     agent->stats.SetMqttRefusal(refusal.reason, refusal.Text());
     Log("refused", refusal.Text());
-    agent->journal.RecordEvent(kJournalLinkRobot, "refused", m_host + ":" + std::to_string(m_port), refusal.Text());
+    RecordLinkEvent("refused", refusal.Text());
 }
 
 // One non-blocking pass: the library's own loop (read, write, keepalive), then
@@ -402,8 +400,7 @@ void CRobotMqttService::RunNetworkPass()
         if (m_sessionAccepted)
             agent->journal.RecordEvent(kJournalLinkRobot, "disconnected", "", "connection lost");
         else if (!m_refusalReported)
-            agent->journal.RecordEvent(kJournalLinkRobot, "connect-failed", m_host + ":" + std::to_string(m_port),
-                                       "connection lost before the broker accepted the session");
+            RecordLinkEvent("connect-failed", "connection lost before the broker accepted the session");
         HoldUnwritten();
         return;
     }
@@ -546,11 +543,10 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
     if (!mosq)
         return;
     const std::string& traceId = agent->journal.CurrentTrace();
-    HeldMessage outgoing{topic, text, MessageLabel(message), traceId, agent->NowMs()};
     // Nothing may overtake a held message: while any waits, newer ones queue behind it.
     int rc = MOSQ_ERR_NO_CONN;
     if (connected && m_subscribed && m_held.empty())
-        rc = HandToBroker(outgoing);
+        rc = HandToBroker(topic, text);
     // Recorded once the message is on its way: the answer comes first.
     if (agent->journal.IsOpen())
     {
@@ -567,7 +563,11 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
         agent->journal.Record(std::move(record));
     }
     if (rc == MOSQ_ERR_SUCCESS)
+    {
+        if (LibraryMayHoldIt())
+            KeepUntilWritten(HeldMessage{topic, text, MessageLabel(message), traceId, agent->NowMs()});
         return;
+    }
     if (rc != MOSQ_ERR_NO_CONN)
     {
         // Refused for good (too large, out of memory): holding would not help.
@@ -575,7 +575,7 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
         return;
     }
     // The link is down, or broke before we noticed: held until it is back.
-    HoldMessage(std::move(outgoing));
+    HoldMessage(HeldMessage{topic, text, MessageLabel(message), traceId, agent->NowMs()});
 }
 
 void CRobotMqttService::ReportPublishFailure(const std::string& topic, const std::string& label, int rc,
@@ -591,28 +591,40 @@ std::string CRobotMqttService::WireTopic(const std::string& topic) const
     return m_topicPrefix.empty() ? topic : m_topicPrefix + topic;
 }
 
-int CRobotMqttService::HandToBroker(const HeldMessage& message)
+void CRobotMqttService::RecordLinkEvent(const char* kind, const std::string& text)
 {
-    const std::string& text = message.text;
+    agent->journal.RecordEvent(kJournalLinkRobot, kind, m_host + ":" + std::to_string(m_port), text);
+}
+
+bool CRobotMqttService::LibraryMayHoldIt() const
+{
+    // Inside its callback the library only queues; outside, it writes at once
+    // unless the socket is full.
+    return m_libraryDepth > 0 || mosquitto_want_write(mosq);
+}
+
+void CRobotMqttService::KeepUntilWritten(HeldMessage message)
+{
+    // Should the connection break before the library writes it, the library
+    // forgets it, and it is held for the next connection.
+    if (m_unwritten.size() >= kMaxUnwrittenKept)
+        m_unwritten.pop_front();
+    m_unwritten.push_back(std::move(message));
+}
+
+int CRobotMqttService::HandToBroker(const std::string& topic, const std::string& text)
+{
     int rc;
     {
         // Outside a callback the library writes at once; inside one it queues,
         // and the running pass flushes right after the callback returns.
         CLibraryCall call(m_libraryDepth);
-        const std::string wireTopic = WireTopic(message.topic);
+        const std::string wireTopic = WireTopic(topic);
         rc = mosquitto_publish(mosq, nullptr, wireTopic.c_str(), static_cast<int>(text.size()), text.data(),
                                kPublishQos, kPublishRetain);
     }
     if (rc != MOSQ_ERR_SUCCESS)
         return rc;
-    // Kept until the library has written it: should the connection break
-    // first, the library forgets it, and it is held for the next connection.
-    if (m_libraryDepth > 0 || mosquitto_want_write(mosq))
-    {
-        if (m_unwritten.size() >= kMaxUnwrittenKept)
-            m_unwritten.pop_front();
-        m_unwritten.push_back(message);
-    }
     agent->stats.RobotMessagePublished();
     Log("publish", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     if (m_libraryDepth == 0)
@@ -705,7 +717,7 @@ void CRobotMqttService::SendHeldMessages()
     while (!m_held.empty())
     {
         HeldMessage& message = m_held.front();
-        const int rc = HandToBroker(message);
+        const int rc = HandToBroker(message.topic, message.text);
         if (rc == MOSQ_ERR_NO_CONN)
             break; // lost again at once: the rest waits for the next connection
         if (rc != MOSQ_ERR_SUCCESS)
@@ -719,6 +731,8 @@ void CRobotMqttService::SendHeldMessages()
         Log("sent", message.topic + " " + message.label + ", held " + waited);
         agent->journal.RecordEvent(kJournalLinkRobot, "sent", WireTopic(message.topic),
                                    message.label + ", held " + waited, message.traceId);
+        if (LibraryMayHoldIt())
+            KeepUntilWritten(std::move(message));
         m_held.pop_front();
     }
     agent->stats.mqtt.heldNow = m_held.size();
@@ -761,7 +775,7 @@ void CRobotMqttService::OnConnect(int rc)
         return;
     }
     m_sessionAccepted = true;
-    agent->journal.RecordEvent(kJournalLinkRobot, "connected", m_host + ":" + std::to_string(m_port), "");
+    RecordLinkEvent("connected", "");
     agent->stats.SetMqttState(true);
     agent->stats.SetMqttRefusal({}, {});
     mosquitto_subscribe(mosq, nullptr, (m_topicPrefix + kRequestTopics).c_str(), kSubscribeQos);

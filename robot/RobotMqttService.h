@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <json/value.h>
 
@@ -101,8 +100,12 @@ private:
         std::string traceId;
         std::int64_t heldAtMs = 0;
     };
-    // Hands the message to the library and logs "publish"; the library's result.
-    int HandToBroker(const HeldMessage& message);
+    // Hands the text to the library and logs "publish"; the library's result.
+    int HandToBroker(const std::string& topic, const std::string& text);
+    // Whether the library may not have written what it was just handed.
+    bool LibraryMayHoldIt() const;
+    // Keeps a message the library may not have written, for HoldUnwritten.
+    void KeepUntilWritten(HeldMessage message);
     // After a lost connection: what the library had not written yet is held
     // for the next one, ahead of anything held already.
     void HoldUnwritten();
@@ -110,6 +113,8 @@ private:
     void ForgetWritten();
     // `topic` as it goes on the wire: behind the topic prefix.
     std::string WireTopic(const std::string& topic) const;
+    // A journal event of the link, named by the broker's address.
+    void RecordLinkEvent(const char* kind, const std::string& text);
     void ReportPublishFailure(const std::string& topic, const std::string& label, int rc, const std::string& traceId);
     void HoldMessage(HeldMessage message);
     void SendHeldMessages();
