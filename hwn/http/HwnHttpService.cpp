@@ -8,7 +8,6 @@
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentCallback.h"
-#include "core/SecretText.h"
 
 namespace
 {
@@ -86,7 +85,7 @@ bool HwnResult::Parse(const Json::Value& answer)
     return true;
 }
 
-std::string MaskCompanyPassword(std::string text, const std::string& password)
+std::string MaskCompanyPassword(std::string text)
 {
     const std::string name = kPasswordMember;
     for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
@@ -118,9 +117,6 @@ std::string MaskCompanyPassword(std::string text, const std::string& password)
         if (end > begin)
             text.replace(begin, end - begin, kPasswordMask);
     }
-    CSecretText secret;
-    secret.Set(password);
-    secret.Mask(text);
     return text;
 }
 
@@ -172,7 +168,7 @@ bool CHwnHttpService::Submit(const Json::Value& request)
             ++agent->stats.http.inFlight;
             m_callStartedUs[slot] = SteadyNowUs();
             RecordCall(slot, kJournalOut, "request", JsonMemberText(request, "PAT_ID"), {}, -1,
-                       MaskCompanyPassword(text, compPw));
+                       MaskCompanyPassword(text));
         }
         else
             agent->journal.RecordEvent(kJournalLinkHttp, "refused", m_callApi[slot],
@@ -242,7 +238,7 @@ JournalRecord CHwnHttpService::AnswerRecord(const CHwnHttpPost& post, const Json
         // The tasks see an empty answer; the journal keeps the status and
         // what HWN said with it.
         return CallRecord(slot, kJournalIn, "answer", {}, "HTTP " + std::to_string(post.statusCode), durationMs,
-                          MaskCompanyPassword(post.refusedBody, compPw));
+                          MaskCompanyPassword(post.refusedBody));
     }
     // An answer that is not JSON reaches no task: the journal says so.
     const std::string result = shown.empty() ? "empty" : answer ? JsonMemberText(*answer, "RESULT") : "not JSON";
@@ -299,7 +295,7 @@ bool CHwnHttpService::AddCommonFields(int agentKind, Json::Value& request)
 
 void CHwnHttpService::OnRequest(CHwnHttpPost*, const std::string& text)
 {
-    agent->Log(kLogCategory, kRequestPrefix, MaskCompanyPassword(text, compPw));
+    agent->Log(kLogCategory, kRequestPrefix, MaskCompanyPassword(text));
 }
 
 void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::string& text)
@@ -340,7 +336,7 @@ void CHwnHttpService::OnResponse(CHwnHttpPost* post, int result, const std::stri
     // The robot's answer leaves before the log lines of this answer are written.
     CHeldLogs held(*agent);
     // HWN has no reason to send the password back, but if it does, it is not logged either.
-    const std::string shown = MaskCompanyPassword(text, compPw);
+    const std::string shown = MaskCompanyPassword(text);
     agent->Log(kLogCategory, kResponsePrefix, shown);
     Json::Value answer;
     const bool parsed = ParseJson(text, answer);

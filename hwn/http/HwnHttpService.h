@@ -25,10 +25,10 @@ enum HwnAgentKind
 // "***", for the log: the company password stays out of what operators see,
 // in requests and in answers alike. Whitespace around the colon may be
 // anything JSON allows; a "_COMP_PASS" inside a string value (where its
-// quotes are escaped) is left alone. `password` is also masked wherever else
-// it appears, as CSecretText does (an answer that echoes it in a message, or
-// under a member name spelt with an escape).
-std::string MaskCompanyPassword(std::string text, const std::string& password = {});
+// quotes are escaped) is left alone. The password's value anywhere else (an
+// answer that echoes it in a message) is masked by the agent in every log line
+// and journal record (CKemvarAgent::SetCompanyPassword).
+std::string MaskCompanyPassword(std::string text);
 
 // The common part of an HWN answer: "RESULT" and "MESSAGE".
 struct HwnResult

@@ -12,6 +12,7 @@
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentTask.h"
+#include "core/SecretText.h"
 #include "hwn/http/HwnHttpService.h"
 #include "tests/support/HwnSimulator.h"
 #include "tests/support/RecordingHost.h"
@@ -168,7 +169,9 @@ TEST_F(HwnHttpServiceTest, SendsHwnHeadersAndTheJsonBodyAndMasksThePasswordInThe
 }
 
 // The log masks the password in whatever shape the JSON text has: ours
-// (requests) or HWN's (answers, should one ever echo it).
+// (requests) or HWN's (answers, should one ever echo it). A logged HWN text
+// goes through both steps: the member's value here, the configured password
+// anywhere by the agent (CSecretText).
 TEST(MaskCompanyPassword, MasksTheValueOfEveryPasswordMember)
 {
     struct Case
@@ -202,7 +205,11 @@ TEST(MaskCompanyPassword, MasksTheValueOfEveryPasswordMember)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.reason);
-        EXPECT_EQ(MaskCompanyPassword(c.text, c.password), c.masked);
+        std::string shown = MaskCompanyPassword(c.text);
+        CSecretText password;
+        password.Set(c.password);
+        password.Mask(shown);
+        EXPECT_EQ(shown, c.masked);
     }
 }
 
