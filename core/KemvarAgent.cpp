@@ -299,8 +299,8 @@ void CKemvarAgent::BroadcastHttpResponse(const Json::Value& response)
 void CKemvarAgent::NoteRegistration(bool registered, const std::string& why, const std::string& traceId)
 {
     stats.SetRegistrationResult(registered, why);
-    journal.RecordEvent(kJournalLinkAgent, registered ? "registered" : "registration-failed", "RBT_StartService", why,
-                        traceId);
+    journal.RecordEvent(kJournalLinkAgent, registered ? "registered" : "registration-failed",
+                        CFireStartServiceHwnHttpTask::kApiName, why, traceId);
 }
 
 void CKemvarAgent::ResetAllTasks()

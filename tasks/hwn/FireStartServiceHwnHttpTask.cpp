@@ -10,7 +10,6 @@
 
 namespace
 {
-const char* const kStartServiceApi = "RBT_StartService";
 const char* const kAgentInfoApi = "RBT_GetRobotAgentInfo";
 const char* const kRefusal = "비정상적 접근 오류";
 
@@ -33,7 +32,7 @@ void CFireStartServiceHwnHttpTask::Fire()
         return;
     Json::Value request(Json::objectValue);
     agent->httpService.AddCommonFields(kHwnAgentHwn, request);
-    request["_API_NAME"] = kStartServiceApi;
+    request["_API_NAME"] = kApiName;
     char address[100];
     std::snprintf(address, sizeof address, "%s:%d", agent->tcpService.outerIp.c_str(), agent->tcpService.outerPort);
     request["AGT_ADDR"] = address;

@@ -9,6 +9,9 @@
 class CFireStartServiceHwnHttpTask final : public CKemvarAgentTask
 {
 public:
+    // The HWN API the registration calls, which also names its journal events.
+    static constexpr const char* kApiName = "RBT_StartService";
+
     explicit CFireStartServiceHwnHttpTask(CKemvarAgent* agent);
 
     void Fire() override;
