@@ -359,7 +359,8 @@ std::size_t CountOf(std::string_view text, std::string_view part)
 // replacement (CP949 has no U+FFFD of its own).
 std::size_t MalformedCount(std::string_view bytes, TextEncoding encoding)
 {
-    const std::string_view replacement = "\xEF\xBF\xBD";
+    std::string replacement;
+    AppendUtf8(replacement, kReplacementCharacter);
     const std::size_t already = encoding == TextEncoding::Cp949 ? 0 : CountOf(bytes, replacement);
     return CountOf(DecodeText(bytes, encoding), replacement) - already;
 }
@@ -410,7 +411,6 @@ std::string DecodeWireText(std::string_view bytes)
     bytes = bytes.substr(0, bytes.find('\0'));
     // Windows programs often start UTF-8 text with a byte-order mark; JSON
     // readers refuse it, and it means nothing here.
-    constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
     if (bytes.substr(0, kUtf8Mark.size()) == kUtf8Mark)
         bytes.remove_prefix(kUtf8Mark.size());
     return DecodeText(bytes, TextEncoding::Utf8);
@@ -492,10 +492,7 @@ std::string CutToUtf16Units(const std::string& text, std::size_t maxUnits)
 
 void AppendControlPicture(std::string& out, unsigned char c)
 {
-    const char32_t picture = c == 0x7F ? 0x2421 : 0x2400 + c;
-    out += static_cast<char>(0xE0 | (picture >> 12));
-    out += static_cast<char>(0x80 | ((picture >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (picture & 0x3F));
+    AppendUtf8(out, c == 0x7F ? 0x2421 : 0x2400 + c);
 }
 
 void AppendForTerminal(std::string& out, std::string_view text)
