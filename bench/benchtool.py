@@ -724,9 +724,15 @@ def path():
     if not events:
         print("path: no events in the trace", file=sys.stderr)
         sys.exit(1)
+    # The main thread is the one that probed functions run on (the journal's writer thread can make more
+    # system calls than it).
     counts = {}
-    for tid, _, _, _ in events:
-        counts[tid] = counts.get(tid, 0) + 1
+    for tid, _, event, _ in events:
+        if not event.startswith("raw_syscalls:"):
+            counts[tid] = counts.get(tid, 0) + 1
+    if not counts:
+        print("path: no probed function in the trace", file=sys.stderr)
+        sys.exit(1)
     main_thread = max(counts, key=counts.get)
 
     # Each wake-up: its steps as (moment, text), and the first probed function it reaches.
