@@ -22,23 +22,109 @@ std::string WriteJson(const Json::Value& value)
     out.str(std::string());
     out.clear();
     writer->write(value, &out);
-    // The writer copies a string's bytes as they are, and a string parsed from
-    // an escaped lone surrogate ("\udc00") holds bytes that are not UTF-8:
-    // what leaves the agent is always valid UTF-8.
+    // The writer copies a string's bytes as they are, and a string need not
+    // hold UTF-8 (a value built from raw bytes): what leaves the agent is
+    // always valid UTF-8.
     std::string text = out.str();
     if (!IsValidUtf8(text))
         return DecodeText(text, TextEncoding::Utf8);
     return text;
 }
 
+namespace
+{
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The UTF-16 code unit of the "\uXXXX" escape at `at`, or -1 when none starts there.
+long EscapedCodeUnit(const std::string& text, std::size_t at)
+{
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+        return -1;
+    long unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i)
+    {
+        const int digit = HexDigitValue(text[i]);
+        if (digit < 0)
+            return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+bool IsHighSurrogate(long unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool IsLowSurrogate(long unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// An escaped surrogate without its other half names no character. The reader
+// refuses a whole message for a lone high one and would pair one with any
+// escape after it; a lone low one it reads as bytes that are not UTF-8. Each
+// is written as "\ufffd" in `mended`, as the agent decodes an unpaired
+// surrogate on every other way in. False when the text has none.
+bool MendLoneSurrogateEscapes(const std::string& text, std::string& mended)
+{
+    bool changed = false;
+    std::size_t copied = 0;
+    std::size_t at = text.find('\\');
+    while (at != std::string::npos && at + 1 < text.size())
+    {
+        // Any other escape, "\\" included, is two characters long.
+        std::size_t end = at + 2;
+        const long unit = EscapedCodeUnit(text, at);
+        bool lone = IsLowSurrogate(unit);
+        if (IsHighSurrogate(unit))
+        {
+            end = at + 6;
+            if (IsLowSurrogate(EscapedCodeUnit(text, end)))
+                end += 6;
+            else
+                lone = true;
+        }
+        else if (unit >= 0)
+        {
+            end = at + 6;
+        }
+        if (lone)
+        {
+            if (!changed)
+                mended.reserve(text.size());
+            changed = true;
+            mended.append(text, copied, at - copied);
+            mended += "\\ufffd";
+            copied = end;
+        }
+        at = text.find('\\', end);
+    }
+    if (changed)
+        mended.append(text, copied, std::string::npos);
+    return changed;
+}
+} // namespace
+
 bool ParseJson(const std::string& text, Json::Value& root)
 {
     // One reader per thread, as for the writer; parsing from the text's own
     // bytes spares the copy the reader would otherwise keep of it.
     thread_local Json::Reader reader;
+    std::string mended;
+    const std::string& readable = MendLoneSurrogateEscapes(text, mended) ? mended : text;
     try
     {
-        return reader.parse(text.data(), text.data() + text.size(), root, true);
+        return reader.parse(readable.data(), readable.data() + readable.size(), root, true);
     }
     catch (const std::exception&)
     {
@@ -54,8 +140,8 @@ bool ReadJsonText(const Json::Value& value, std::string& text)
     try
     {
         text = value.asString();
-        // A string parsed from an escaped lone surrogate ("\udc00") holds
-        // bytes that are not UTF-8; they read as the writer shows them.
+        // A string that holds bytes that are not UTF-8 reads as the writer
+        // shows it.
         if (value.isString() && !IsValidUtf8(text))
             text = DecodeText(text, TextEncoding::Utf8);
         return true;

@@ -12,8 +12,9 @@
 std::string WriteJson(const Json::Value& value);
 
 // Parses text with jsoncpp's Reader at its default features (comments allowed,
-// any value at the root). Returns false for text that does not parse; never
-// throws, also not past the reader's nesting limit.
+// any value at the root). An escaped surrogate without its other half
+// ("\ud800" alone) reads as U+FFFD. Returns false for text that does not
+// parse; never throws, also not past the reader's nesting limit.
 bool ParseJson(const std::string& text, Json::Value& root);
 
 // Reads a value "as text" the way jsoncpp converts to a string: a string

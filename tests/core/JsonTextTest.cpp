@@ -92,7 +92,13 @@ TEST(JsonText, WritesAndReadsOnlyValidUtf8WhateverAStringHolds)
         std::string expected; // the string as written back
     };
     const Case cases[] = {
-        {"a lone low surrogate", R"(["a\udc00b"])", "a" + kReplacement + kReplacement + kReplacement + "b"},
+        {"a lone low surrogate", R"(["a\udc00b"])", "a" + kReplacement + "b"},
+        {"a lone high surrogate", R"(["a\uD800b"])", "a" + kReplacement + "b"},
+        {"a high surrogate at the end", R"(["a\ud800"])", "a" + kReplacement},
+        {"a high surrogate before an escape that is not its other half", R"(["\ud800\u0041"])", kReplacement + "A"},
+        {"a pair the wrong way round", R"(["\udc00\ud800"])", kReplacement + kReplacement},
+        {"a high surrogate before a proper pair", R"(["\ud800\ud83d\ude00"])", kReplacement + "\xF0\x9F\x98\x80"},
+        {"an escaped backslash before u is no escape", R"(["\\ud800"])", "\\ud800"},
         {"a proper pair stays one character", R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},
         {"raw bytes that are not UTF-8", "[\"\xED\xA0\x80\xFF\xEA\xB0\x80\"]",
          kReplacement + kReplacement + kReplacement + kReplacement + "\xEA\xB0\x80"},

@@ -191,7 +191,8 @@ TEST_F(CallPatientTest, RelaysTextThatIsNotUtf8AsValidUtf8KeepingTheCharactersAr
     const std::vector<Case> cases = {
         {"a byte that never starts a character", "가\xFF나", "가" + kReplacement + "나"},
         {"a multi-byte sequence cut short", "가\xEA\xB0", "가" + kReplacement + kReplacement},
-        {"an escaped lone surrogate", "가\\udc00나", "가" + kReplacement + kReplacement + kReplacement + "나"},
+        {"an escaped lone low surrogate", "가\\udc00나", "가" + kReplacement + "나"},
+        {"an escaped lone high surrogate", "가\\ud800나", "가" + kReplacement + "나"},
     };
     std::vector<std::string> texts;
     agent.mqttService.SetPublishObserver(
