@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/JournalStore.h"
+#include "core/LocalTime.h"
 
 namespace fs = std::filesystem;
 
@@ -244,7 +245,7 @@ bool CJournal::EnsureStore()
     if (!m_store)
         m_store = std::make_unique<CJournalStore>();
     std::string error;
-    if (m_store->OpenForWriting(m_path, error))
+    if (OpenStoreForWriting(error))
         return true;
     if (CJournalStore::IsCorruption(m_store->LastErrorCode()))
         return RenameAsideAndReopen();
@@ -273,11 +274,51 @@ bool CJournal::RenameAsideAndReopen()
         m_notices.push_back(m_path + " was damaged; renamed to " + aside + " and a new journal started");
     }
     std::string error;
-    if (m_store->OpenForWriting(m_path, error))
+    if (OpenStoreForWriting(error))
         return true;
     m_nextOpenTry = std::chrono::steady_clock::now() + kReopenDelay;
     SetFault("cannot open " + m_path + ": " + error);
     return false;
+}
+
+bool CJournal::OpenStoreForWriting(std::string& error)
+{
+    if (!m_store->OpenForWriting(m_path, error))
+        return false;
+    StartRun();
+    return true;
+}
+
+void CJournal::StartRun()
+{
+    CJournalStore::Run previous;
+    std::string error;
+    if (!m_store->StartRun(JournalNowUs(), previous, error) || !previous.found || previous.stopped)
+        return;
+    // The run before never reached its stop, so the records it still had
+    // queued never reached the file: said once, in the journal and the log.
+    using std::chrono::microseconds;
+    using std::chrono::system_clock;
+    std::string text = "the run started " +
+                       LocalTimestampMsText(system_clock::time_point(microseconds(previous.startedUs))) +
+                       " ended without a stop (killed, crashed or the power cut): ";
+    if (previous.lastRecordUs >= previous.startedUs)
+        text += "records after " + LocalTimestampMsText(system_clock::time_point(microseconds(previous.lastRecordUs))) +
+                " may be missing";
+    else
+        text += "none of its records are in the file";
+    JournalRecord record;
+    record.timeUs = JournalNowUs();
+    record.link = kJournalLinkAgent;
+    record.direction = kJournalEvent;
+    record.kind = "unclean-end";
+    record.name = "journal";
+    record.payload = text;
+    const bool written = m_store->Insert(std::vector<JournalRecord>{record}, error);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (written)
+        ++m_health.written;
+    m_notices.push_back(std::move(text));
 }
 
 void CJournal::WriteBatch(CJournalBatch& batch)
@@ -389,8 +430,12 @@ void CJournal::WriterMain()
             break;
     }
     lock.unlock();
-    if (m_store)
+    if (m_store && m_store->IsOpen())
+    {
+        std::string error;
+        m_store->StopRun(JournalNowUs(), error);
         m_store->Close();
+    }
     m_store.reset();
     m_written.notify_all();
 }

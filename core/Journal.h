@@ -120,6 +120,10 @@ private:
     void WriteBatch(CJournalBatch& batch);
     void PruneIfDue(std::chrono::steady_clock::time_point now);
     bool EnsureStore();
+    // Opens the file and starts this run in it (see CJournalStore::StartRun);
+    // a run before that ended without a stop is recorded and told.
+    bool OpenStoreForWriting(std::string& error);
+    void StartRun();
     // A damaged file is renamed aside (with its -wal and -shm) and a new one started.
     bool RenameAsideAndReopen();
     void SetFault(const std::string& fault);

@@ -47,7 +47,16 @@ const char* const kSchema = "PRAGMA auto_vacuum = INCREMENTAL;"
                             " WHERE correlation_id IS NOT NULL;"
                             "CREATE INDEX IF NOT EXISTS records_trace ON records(trace_id) WHERE trace_id IS NOT NULL;"
                             "CREATE INDEX IF NOT EXISTS records_patient ON records(patient_id)"
-                            " WHERE patient_id IS NOT NULL;";
+                            " WHERE patient_id IS NOT NULL;"
+                            // One row per run of the agent on this file, its stop
+                            // written at an orderly stop.
+                            "CREATE TABLE IF NOT EXISTS runs("
+                            " id INTEGER PRIMARY KEY,"
+                            " started_us INTEGER NOT NULL,"
+                            " stopped_us INTEGER);";
+
+// Runs the file remembers; older rows go as new runs start.
+constexpr int kRunsKept = 100;
 
 const char* const kColumns = "id, time_us, link, direction, kind, name, correlation_id, trace_id, patient_id, result, "
                              "duration_ms, peer, payload";
@@ -292,6 +301,7 @@ void CJournalStore::Close()
     if (m_db)
         sqlite3_close_v2(m_db);
     m_db = nullptr;
+    m_runId = 0;
 }
 
 bool CJournalStore::Insert(const std::vector<JournalRecord>& records, std::string& error)
@@ -386,6 +396,59 @@ std::int64_t CJournalStore::IdSpan()
     if (!statement.Ok() || sqlite3_step(statement.get()) != SQLITE_ROW)
         return 0;
     return sqlite3_column_int64(statement.get(), 0);
+}
+
+bool CJournalStore::StartRun(std::int64_t nowUs, Run& previous, std::string& error)
+{
+    previous = Run{};
+    if (!m_db)
+        return Fail("cannot start a run", error);
+    {
+        CStatement last(m_db, "SELECT started_us, stopped_us FROM runs ORDER BY id DESC LIMIT 1");
+        if (!last.Ok())
+            return Fail("cannot read the runs", error);
+        if (sqlite3_step(last.get()) == SQLITE_ROW)
+        {
+            previous.found = true;
+            previous.startedUs = sqlite3_column_int64(last.get(), 0);
+            previous.stopped = sqlite3_column_type(last.get(), 1) != SQLITE_NULL;
+        }
+    }
+    {
+        // Through the time index: one step, however many records there are.
+        CStatement newest(m_db, "SELECT max(time_us) FROM records");
+        if (newest.Ok() && sqlite3_step(newest.get()) == SQLITE_ROW)
+            previous.lastRecordUs = sqlite3_column_int64(newest.get(), 0);
+    }
+    CStatement insert(m_db, "INSERT INTO runs(started_us) VALUES(?)");
+    if (!insert.Ok())
+        return Fail("cannot start a run", error);
+    sqlite3_bind_int64(insert.get(), 1, nowUs);
+    if (sqlite3_step(insert.get()) != SQLITE_DONE)
+        return Fail("cannot start a run", error);
+    m_runId = sqlite3_last_insert_rowid(m_db);
+    CStatement trim(m_db, "DELETE FROM runs WHERE id <= ?");
+    if (trim.Ok())
+    {
+        sqlite3_bind_int64(trim.get(), 1, m_runId - kRunsKept);
+        sqlite3_step(trim.get());
+    }
+    return true;
+}
+
+bool CJournalStore::StopRun(std::int64_t nowUs, std::string& error)
+{
+    if (!m_db || m_runId == 0)
+        return Fail("cannot stop the run", error);
+    CStatement update(m_db, "UPDATE runs SET stopped_us = ? WHERE id = ?");
+    if (!update.Ok())
+        return Fail("cannot stop the run", error);
+    sqlite3_bind_int64(update.get(), 1, nowUs);
+    sqlite3_bind_int64(update.get(), 2, m_runId);
+    if (sqlite3_step(update.get()) != SQLITE_DONE)
+        return Fail("cannot stop the run", error);
+    m_runId = 0;
+    return true;
 }
 
 std::int64_t CJournalStore::RecordCount()

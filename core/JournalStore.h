@@ -30,6 +30,15 @@ public:
         int limit = 0; // the newest `limit` matches; 0 = all
     };
 
+    // What the file knows of the run of the agent before this one.
+    struct Run
+    {
+        bool found = false;   // false for a new file, or one from before runs were kept
+        bool stopped = false; // it ended in order
+        std::int64_t startedUs = 0;
+        std::int64_t lastRecordUs = 0; // the newest record in the file, 0 when there is none
+    };
+
     CJournalStore() = default;
     ~CJournalStore();
 
@@ -54,6 +63,13 @@ public:
     // Writes the records in one transaction: all or none.
     bool Insert(const CJournalBatch& records, std::string& error);
     bool Insert(const std::vector<JournalRecord>& records, std::string& error);
+
+    // The run of the agent that writes the file: StartRun remembers it and
+    // tells what the file knows of the run before; StopRun marks it stopped
+    // in order. A run still unmarked when the next one starts ended without
+    // a stop (killed, crashed, the power cut).
+    bool StartRun(std::int64_t nowUs, Run& previous, std::string& error);
+    bool StopRun(std::int64_t nowUs, std::string& error);
 
     // One small step of pruning: deletes at most `maxRows` records older than
     // `cutoffUs`; when there are none but the records take more than
@@ -90,5 +106,6 @@ private:
 
     sqlite3* m_db = nullptr;
     int m_lastCode = 0;
+    std::int64_t m_runId = 0;         // this run's row, 0 when none
     bool m_incrementalVacuum = false; // the file for writing gives free pages back step by step
 };

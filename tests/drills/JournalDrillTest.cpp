@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -427,6 +428,44 @@ TEST_F(JournalDrillTest, ADamagedJournalIsRenamedAsideAndANewOneStarted)
     for (std::size_t at = output.find("was damaged"); at != std::string::npos; at = output.find("was damaged", at + 1))
         ++said;
     EXPECT_EQ(said, 1u) << output;
+}
+
+// An agent killed outright never writes what it still had queued. The next
+// start finds that the run never reached its stop and says so, in the log and
+// in the journal; a run stopped in order leaves nothing to say.
+TEST_F(JournalDrillTest, ARunThatEndedWithoutAStopIsToldAtTheNextStart)
+{
+    StartAgent();
+    ASSERT_TRUE(robot->Publish("server/echoMessage", EchoRequest("before-kill")));
+    ASSERT_EQ(WaitForHistory({"--history", Directory(), "--correlation-id", "before-kill", "--json"}, 2).records.size(),
+              2u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent.Pid()), SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !agent.IsRunning(); }, 10s));
+    const History killed = Run({"--history", Directory(), "--json"});
+    ASSERT_FALSE(killed.records.empty()) << killed.output;
+    const std::string newest = killed.records.back()["time"].asString();
+
+    int status = -1;
+    std::chrono::milliseconds elapsed{};
+    CAgentProcess restarted;
+    ASSERT_TRUE(restarted.Start(Directory()));
+    ASSERT_TRUE(restarted.WaitForOutput("ended without a stop")) << restarted.Output();
+    const std::string told = restarted.Output();
+    EXPECT_NE(told.find("[General] journal : the run started "), std::string::npos) << told;
+    EXPECT_NE(told.find("records after " + newest + " may be missing"), std::string::npos) << told;
+    ASSERT_TRUE(restarted.Terminate(status, elapsed)) << restarted.ErrorOutput();
+
+    CAgentProcess third;
+    ASSERT_TRUE(third.Start(Directory()));
+    ASSERT_TRUE(third.WaitForOutput("received SUBACK")) << third.Output();
+    ASSERT_TRUE(third.Terminate(status, elapsed)) << third.ErrorOutput();
+    EXPECT_EQ(third.Output().find("ended without a stop"), std::string::npos) << third.Output();
+    const History events = Run({"--history", Directory(), "--api", "journal", "--json"});
+    ASSERT_EQ(events.records.size(), 1u) << events.output;
+    EXPECT_EQ(events.records[0]["link"].asString(), "agent");
+    EXPECT_EQ(events.records[0]["kind"].asString(), "unclean-end");
+    EXPECT_NE(events.records[0]["payload"].asString().find("records after " + newest), std::string::npos)
+        << events.output;
 }
 
 // With [Journal] enabled=0 nothing is written and --history finds nothing.
