@@ -96,6 +96,9 @@ bool CJournal::Open(const std::string& path, const Settings& settings, std::stri
         m_health.open = true;
         m_notices.clear();
     }
+    // The run starts now: its first records may be made before the writer,
+    // running at a low priority, gets to the file.
+    m_openedUs = JournalNowUs();
     m_open = true;
     m_writer = std::thread([this] { WriterMain(); });
     return true;
@@ -293,7 +296,7 @@ void CJournal::StartRun()
 {
     CJournalStore::Run previous;
     std::string error;
-    if (!m_store->StartRun(JournalNowUs(), previous, error) || !previous.found || previous.stopped)
+    if (!m_store->StartRun(m_openedUs, previous, error) || !previous.found || previous.stopped)
         return;
     // The run before never reached its stop, so the records it still had
     // queued never reached the file: said once, in the journal and the log.

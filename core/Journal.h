@@ -133,6 +133,7 @@ private:
     Settings m_settings;
     CSecretText m_secret;
     bool m_open = false;
+    std::int64_t m_openedUs = 0; // when Open started this run
     std::string m_currentTrace;
     std::string m_tracePrefix;
     std::uint64_t m_traceCounter = 0;
