@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "core/TextEncoding.h"
 
 namespace
 {
@@ -45,6 +48,22 @@ int NoPassphrase(char*, int, int, void*)
     return 0;
 }
 
+// A certificate's subject as "O = 시험 병원, CN = broker": the form HWN's
+// certificate is shown in, with every character as itself (control
+// characters stay escaped).
+std::string SubjectText(X509* certificate)
+{
+    BIO* out = BIO_new(BIO_s_mem());
+    if (!out)
+        return {};
+    X509_NAME_print_ex(out, X509_get_subject_name(certificate), 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string text = DecodeWireText(std::string_view(data, size > 0 ? static_cast<std::size_t>(size) : 0));
+    BIO_free(out);
+    return text;
+}
+
 int VerifyChain(X509_STORE_CTX* store, void* arg)
 {
     const int ok = X509_verify_cert(store);
@@ -54,11 +73,7 @@ int VerifyChain(X509_STORE_CTX* store, void* arg)
     if (ok != 1)
     {
         if (X509* certificate = X509_STORE_CTX_get_current_cert(store))
-        {
-            char subject[256] = {};
-            X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof subject);
-            result->subject = subject;
-        }
+            result->subject = SubjectText(certificate);
     }
     return ok;
 }

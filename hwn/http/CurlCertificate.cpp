@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/TextEncoding.h"
+
 namespace
 {
 const char* const kSubjectField = "Subject:";
@@ -12,11 +14,49 @@ bool StartsWith(const char* text, const char* prefix)
 {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
+
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
 }
 
 void RequestServerCertificate(CURL* curl)
 {
     curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+}
+
+std::string CertificateNameText(std::string_view name)
+{
+    std::string bytes;
+    bytes.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i)
+    {
+        if (name[i] != '\\' || i + 1 >= name.size())
+        {
+            bytes += name[i];
+            continue;
+        }
+        const int high = i + 2 < name.size() ? HexDigitValue(name[i + 1]) : -1;
+        const int low = high >= 0 ? HexDigitValue(name[i + 2]) : -1;
+        if (low >= 0 && high >= 8)
+        {
+            bytes += static_cast<char>(high * 16 + low);
+            i += 2;
+            continue;
+        }
+        // Any other escape ("\\", "\"", a control character's "\0A") stays
+        // as it is, and so does the character after its backslash.
+        bytes += name[i];
+        bytes += name[++i];
+    }
+    return DecodeWireText(bytes);
 }
 
 bool ReadServerCertificate(CURL* curl, ServerCertificate& certificate)
@@ -30,9 +70,9 @@ bool ReadServerCertificate(CURL* curl, ServerCertificate& certificate)
     {
         const char* data = field->data;
         if (StartsWith(data, kSubjectField))
-            read.subject = data + std::strlen(kSubjectField);
+            read.subject = CertificateNameText(data + std::strlen(kSubjectField));
         else if (StartsWith(data, kIssuerField))
-            read.issuer = data + std::strlen(kIssuerField);
+            read.issuer = CertificateNameText(data + std::strlen(kIssuerField));
         else if (StartsWith(data, kExpireField))
             ParseCertificateTime(data + std::strlen(kExpireField), read.notAfterUnix);
     }

@@ -316,6 +316,16 @@ TEST_F(MqttSecurityTest, EachRefusalNamesItsReasonAndTheAgentGoesOnRetrying)
             }
         }
         EXPECT_GE(refused, 2u);
+
+        // The certificate that failed is named with its characters as they are.
+        const std::string reason = c.reason;
+        if (reason == "untrusted" || reason == "expired" || reason == "wrong host")
+        {
+            EXPECT_GE(CountStartingWith(host, refusedLine), 1u);
+            for (const std::string& line : host.LinesOf("RobotMqtt"))
+                if (line.rfind(refusedLine, 0) == 0)
+                    EXPECT_NE(line.find(", certificate O = 시험 병원, CN = "), std::string::npos) << line;
+        }
     }
 }
 

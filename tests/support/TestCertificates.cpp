@@ -23,6 +23,7 @@ const char* const kCaConfig = "[ca]\n"
                               "policy = any\n"
                               "unique_subject = no\n"
                               "[any]\n"
+                              "organizationName = optional\n"
                               "commonName = supplied\n";
 
 std::string AsnTime(std::chrono::hours offset)
@@ -93,7 +94,7 @@ bool CTestCertificates::MakeAuthorities()
     for (const char* name : {"ca", "other-ca"})
     {
         if (!RunOpenSsl(std::string("req -x509 ") + kKeyOptions + " -keyout " + name + ".key -out " + name +
-                        ".pem -days 3650 -subj \"/CN=Kemvar test " + name +
+                        ".pem -days 3650 -utf8 -subj \"/O=시험 병원/CN=Kemvar test " + name +
                         "\" -addext basicConstraints=critical,CA:TRUE"
                         " -addext keyUsage=critical,keyCertSign,cRLSign"))
             return false;
@@ -122,7 +123,7 @@ bool CTestCertificates::Issue(const std::string& name, const std::string& subjec
         return false;
     }
     if (!RunOpenSsl(std::string("req -new ") + kKeyOptions + " -keyout " + name + ".key -out " + name +
-                    ".csr -subj /CN=" + name))
+                    ".csr -utf8 -subj \"/O=시험 병원/CN=" + name + "\""))
         return false;
     if (!RunOpenSsl("ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in " + name + ".csr -out " + name +
                     ".pem -notext -startdate " + AsnTime(notBefore) + " -enddate " + AsnTime(notAfter) + " -extfile " +

@@ -15,7 +15,8 @@ class QTemporaryDir;
 //     // certificates.CaPath(), .CertPath("broker"), .KeyPath("broker")
 //
 // Keys are P-256 and not encrypted; files are readable by everyone, so that a
-// broker that drops to its own user can read them.
+// broker that drops to its own user can read them. Every subject names a
+// Korean organisation, so that names are seen beyond ASCII.
 class CTestCertificates final
 {
 public:

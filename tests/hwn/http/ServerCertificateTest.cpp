@@ -13,6 +13,7 @@
 
 #include "core/KemvarAgent.h"
 #include "core/MetricsText.h"
+#include "hwn/http/CurlCertificate.h"
 #include "hwn/http/ServerCertificate.h"
 #include "tests/support/HwnSimulator.h"
 #include "tests/support/RecordingHost.h"
@@ -71,6 +72,33 @@ TEST(ServerCertificate, ReadsTheExpiryAsLibcurlReportsIt)
     EXPECT_EQ(CertificateTimeText(1828672552), "2027-12-13 04:35:52 UTC");
     EXPECT_EQ(CertificateTimeText(1835438400), "2028-02-29 12:00:00 UTC");
     EXPECT_EQ(CertificateTimeText(0), "1970-01-01 00:00:00 UTC");
+}
+
+// libcurl hands over names with OpenSSL's escapes: every byte of a non-ASCII
+// character as "\XX", a backslash as "\\", a control character as "\0A".
+TEST(ServerCertificate, NamesShowTheirCharactersAsThemselves)
+{
+    const std::string kReplacement = "\xEF\xBF\xBD";
+    struct Case
+    {
+        const char* why;
+        std::string curl;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Korean", R"(O = \ED\95\9C\EA\B5\AD\EB\B3\91\EC\9B\90, CN = 127.0.0.1)", "O = 한국병원, CN = 127.0.0.1"},
+        {"ASCII only", "CN = hwn.invalid", "CN = hwn.invalid"},
+        {"an escaped backslash before hex digits", R"(CN = a\\ED)", R"(CN = a\\ED)"},
+        {"a control character stays escaped", R"(CN = a\0Ab)", R"(CN = a\0Ab)"},
+        {"an escaped quote", R"(O = "a\"b")", R"(O = "a\"b")"},
+        {"a character cut short", R"(CN = \ED\95)", "CN = " + kReplacement + kReplacement},
+        {"a backslash at the end", "CN = a\\", "CN = a\\"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(CertificateNameText(c.curl), c.shown);
+    }
 }
 
 TEST(ServerCertificate, WarnsFourteenDaysBeforeTheExpiry)
