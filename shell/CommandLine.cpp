@@ -162,6 +162,11 @@ CommandLine CommandLine::Parse(int argc, char** argv)
         line.error = "--correlation-id, --patient, --api, --since, --until, --limit and --json go with --history";
     if (line.error.empty() && line.history && !line.trace.empty())
         line.error = "--history and --trace do not go together";
+    // A command that reads one agent's files would read only the first
+    // directory and say nothing of the others (a search typed without its
+    // switch, say).
+    if (line.error.empty() && (line.history || !line.trace.empty() || line.status) && line.plain.size() > 1)
+        line.error = "one settings directory at a time, not " + line.plain[0] + " and " + line.plain[1];
     // The window keeps its log in its lists; a format for standard output
     // would change nothing there, which the operator should hear of.
     if (line.error.empty() && logFormatGiven && !line.headless)

@@ -79,6 +79,10 @@ TEST(CommandLine, HistorySwitchesTakeTheirValuesAndRefuseWhatDoesNotFit)
         {"a limit of nothing", {"--history", "--limit", "0"}},
         {"--trace without its id", {"--trace"}},
         {"history and trace at once", {"--history", "--trace", "t-1"}},
+        {"history of two directories", {"--history", "a", "b"}},
+        {"a search without its switch", {"--history", "cfg", "c-1234"}},
+        {"a trace in two directories", {"--trace", "t-1", "a", "b"}},
+        {"the status of two agents", {"--status", "a", "b"}},
     };
     for (const Case& c : refused)
     {
