@@ -33,17 +33,6 @@ std::string WriteJson(const Json::Value& value)
 
 namespace
 {
-int HexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The UTF-16 code unit of the "\uXXXX" escape at `at`, or -1 when none starts there.
 long EscapedCodeUnit(const std::string& text, std::size_t at)
 {

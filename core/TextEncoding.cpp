@@ -490,6 +490,17 @@ std::string CutToUtf16Units(const std::string& text, std::size_t maxUnits)
     return text.substr(0, pos);
 }
 
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 void AppendControlPicture(std::string& out, unsigned char c)
 {
     AppendUtf8(out, c == 0x7F ? 0x2421 : 0x2400 + c);

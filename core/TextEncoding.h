@@ -22,6 +22,9 @@ bool IsValidUtf8(std::string_view bytes);
 // past U+10FFFF included).
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos);
 
+// The value of hexadecimal digit `c` (either case), -1 for any other character.
+int HexDigitValue(char c);
+
 // Appends the picture of control character `c` (below 0x20, or DEL): ESC as
 // U+241B, DEL as U+2421.
 void AppendControlPicture(std::string& out, unsigned char c);
