@@ -311,7 +311,7 @@ void CJournal::StartRun()
     else
         text += "none of its records are in the file";
     JournalRecord record;
-    record.timeUs = JournalNowUs();
+    record.timeUs = m_openedUs; // first in this run's records, however late the writer got here
     record.link = kJournalLinkAgent;
     record.direction = kJournalEvent;
     record.kind = "unclean-end";
