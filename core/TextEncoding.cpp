@@ -512,6 +512,21 @@ void AppendForTerminal(std::string& out, std::string_view text)
     for (std::size_t i = 0; i < text.size(); ++i)
     {
         const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80)
+        {
+            // A file name or a library's message may hold bytes that are
+            // not UTF-8; the terminal gets U+FFFD for each.
+            const std::size_t length = Utf8SequenceLength(text, i);
+            if (length > 0)
+            {
+                i += length - 1;
+                continue;
+            }
+            out.append(text.data() + plainFrom, i - plainFrom);
+            AppendUtf8(out, kReplacementCharacter);
+            plainFrom = i + 1;
+            continue;
+        }
         if ((c >= 0x20 && c != 0x7F) || c == '\n' || c == '\t' ||
             (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
             continue;

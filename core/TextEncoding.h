@@ -30,7 +30,8 @@ int HexDigitValue(char c);
 void AppendControlPicture(std::string& out, unsigned char c);
 // Appends `text` for a terminal: its control characters as their pictures,
 // except line feeds, tabs and a carriage return right before a line feed, so
-// that a text a peer sent can break lines but not steer the terminal.
+// that a text a peer sent can break lines but not steer the terminal; bytes
+// that are not UTF-8 as U+FFFD, one each.
 void AppendForTerminal(std::string& out, std::string_view text);
 
 // The encoding of a whole file's bytes, decided by its byte-order mark or,

@@ -91,6 +91,11 @@ TEST(LogFormat, RecordsInBothFormats)
     AppendLogRecord(text, LogFormat::Text, moment, "RobotMqtt", "a\x1b[31mb\rc\r\nd\x7f");
     EXPECT_EQ(text, localTime + " [RobotMqtt] a\u241b[31mb\u240dc\r\nd\u2421\n");
 
+    // A settings path, say, in another encoding: still UTF-8 on the terminal.
+    text.clear();
+    AppendLogRecord(text, LogFormat::Text, moment, "General", "settings : /srv/caf\xe9/\xed\x95\x9c\xea\xb5");
+    EXPECT_EQ(text, localTime + " [General] settings : /srv/caf\ufffd/\ud55c\ufffd\ufffd\n");
+
     std::string json;
     AppendLogRecord(json, LogFormat::Json, moment, "RobotMqtt", "publish : {\n\t\"a\" : 1\n}");
     EXPECT_EQ(json, "{\"time\":\"" + isoTime +
