@@ -117,10 +117,11 @@ bool CAgentProcess::IsRunning() const
     return m_process->state() == QProcess::Running;
 }
 
-bool CAgentProcess::Terminate(int& status, std::chrono::milliseconds& elapsed, std::chrono::milliseconds limit)
+bool CAgentProcess::Terminate(int& status, std::chrono::milliseconds& elapsed, std::chrono::milliseconds limit,
+                              int signal)
 {
     const auto start = std::chrono::steady_clock::now();
-    ::kill(static_cast<pid_t>(m_process->processId()), SIGTERM);
+    ::kill(static_cast<pid_t>(m_process->processId()), signal);
     const bool finished = WaitUntil([&] { return m_process->state() == QProcess::NotRunning; }, limit);
     elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     Collect();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,10 +43,11 @@ public:
     bool IsRunning() const;
     long long Pid() const;
 
-    // Sends SIGTERM and waits up to `limit` for the exit. Returns whether it
-    // exited normally within the limit; `status` and `elapsed` say how.
+    // Sends `signal` (SIGTERM unless told) and waits up to `limit` for the
+    // exit. Returns whether it exited normally within the limit; `status` and
+    // `elapsed` say how.
     bool Terminate(int& status, std::chrono::milliseconds& elapsed,
-                   std::chrono::milliseconds limit = std::chrono::seconds(11));
+                   std::chrono::milliseconds limit = std::chrono::seconds(11), int signal = SIGTERM);
 
     // Everything written so far (standard output, then standard error).
     std::string Output() const;

@@ -432,7 +432,7 @@ TEST_F(JournalDrillTest, ADamagedJournalIsRenamedAsideAndANewOneStarted)
 
 // An agent killed outright never writes what it still had queued. The next
 // start finds that the run never reached its stop and says so, in the log and
-// in the journal; a run stopped in order leaves nothing to say.
+// in the journal; a run stopped in order (SIGHUP, SIGTERM) leaves nothing to say.
 TEST_F(JournalDrillTest, ARunThatEndedWithoutAStopIsToldAtTheNextStart)
 {
     StartAgent();
@@ -453,7 +453,9 @@ TEST_F(JournalDrillTest, ARunThatEndedWithoutAStopIsToldAtTheNextStart)
     const std::string told = restarted.Output();
     EXPECT_NE(told.find("[General] journal : the run started "), std::string::npos) << told;
     EXPECT_NE(told.find("records after " + newest + " may be missing"), std::string::npos) << told;
-    ASSERT_TRUE(restarted.Terminate(status, elapsed)) << restarted.ErrorOutput();
+    // A closed terminal (SIGHUP) stops the agent in order, as SIGTERM does.
+    ASSERT_TRUE(restarted.Terminate(status, elapsed, 11s, SIGHUP)) << restarted.ErrorOutput();
+    EXPECT_EQ(status, 0);
 
     CAgentProcess third;
     ASSERT_TRUE(third.Start(Directory()));
