@@ -288,16 +288,29 @@ bool CJournal::OpenStoreForWriting(std::string& error)
 {
     if (!m_store->OpenForWriting(m_path, error))
         return false;
-    StartRun();
+    if (StartRun(error))
+        return true;
+    // Damage in the runs table shows here first: the file is set aside like
+    // any damaged one (the caller sees the store's error).
+    if (CJournalStore::IsCorruption(m_store->LastErrorCode()))
+    {
+        m_store->Close(); // keeps the error for the caller
+        return false;
+    }
+    // Records can still be written; only a stop without order would go untold.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_notices.push_back("cannot keep this run in " + m_path + " (" + error +
+                        "): a stop without order would not be told at the next start");
     return true;
 }
 
-void CJournal::StartRun()
+bool CJournal::StartRun(std::string& error)
 {
     CJournalStore::Run previous;
-    std::string error;
-    if (!m_store->StartRun(m_openedUs, previous, error) || !previous.found || previous.stopped)
-        return;
+    if (!m_store->StartRun(m_openedUs, previous, error))
+        return false;
+    if (!previous.found || previous.stopped)
+        return true;
     // The run before never reached its stop, so the records it still had
     // queued never reached the file: said once, in the journal and the log.
     using std::chrono::microseconds;
@@ -317,11 +330,13 @@ void CJournal::StartRun()
     record.kind = "unclean-end";
     record.name = "journal";
     record.payload = text;
-    const bool written = m_store->Insert(std::vector<JournalRecord>{record}, error);
+    std::string insertError;
+    const bool written = m_store->Insert(std::vector<JournalRecord>{record}, insertError);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (written)
         ++m_health.written;
     m_notices.push_back(std::move(text));
+    return true;
 }
 
 void CJournal::WriteBatch(CJournalBatch& batch)

@@ -121,9 +121,10 @@ private:
     void PruneIfDue(std::chrono::steady_clock::time_point now);
     bool EnsureStore();
     // Opens the file and starts this run in it (see CJournalStore::StartRun);
-    // a run before that ended without a stop is recorded and told.
+    // a run before that ended without a stop is recorded and told. False when
+    // the file cannot be opened or is damaged.
     bool OpenStoreForWriting(std::string& error);
-    void StartRun();
+    bool StartRun(std::string& error);
     // A damaged file is renamed aside (with its -wal and -shm) and a new one started.
     bool RenameAsideAndReopen();
     void SetFault(const std::string& fault);

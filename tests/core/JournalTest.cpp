@@ -359,6 +359,50 @@ TEST_F(JournalTest, ALockedFileCostsRecordsIsToldOnceAndWritingResumesAfterwards
     journal.Close();
 }
 
+// Damage confined to the table of runs is damage all the same: the file is
+// set aside and a new one started, so that runs are kept again.
+TEST_F(JournalTest, ADamagedRunsTableSetsTheFileAside)
+{
+    std::string error;
+    {
+        CJournal journal;
+        ASSERT_TRUE(journal.Open(Path(), CJournal::Settings{}, error)) << error;
+        journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "before", "T"));
+        ASSERT_TRUE(journal.WaitUntilWritten());
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Path().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'runs'", -1, &statement, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    const long long rootPage = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    {
+        constexpr long long kPageSize = 4096;
+        std::fstream file(Path(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((rootPage - 1) * kPageSize);
+        const std::string garbage(kPageSize, '\xAB');
+        file.write(garbage.data(), kPageSize);
+    }
+
+    CJournal journal;
+    ASSERT_TRUE(journal.Open(Path(), CJournal::Settings{}, error)) << error;
+    journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "after", "T"));
+    ASSERT_TRUE(journal.WaitUntilWritten());
+    const std::vector<std::string> notices = journal.TakeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(" was damaged; renamed to "), std::string::npos) << notices[0];
+    EXPECT_EQ(journal.GetHealth().renamedAside, 1u);
+    EXPECT_EQ(journal.GetHealth().written, 1u);
+    journal.Close();
+
+    CJournalStore reader;
+    ASSERT_TRUE(reader.OpenForReading(Path(), error)) << error;
+    EXPECT_EQ(reader.RecordCount(), 1);
+}
+
 TEST(JournalText, TimesOnTheCommandLine)
 {
     std::tm noon{};

@@ -323,8 +323,12 @@ TEST_F(MqttSecurityTest, EachRefusalNamesItsReasonAndTheAgentGoesOnRetrying)
         {
             EXPECT_GE(CountStartingWith(host, refusedLine), 1u);
             for (const std::string& line : host.LinesOf("RobotMqtt"))
+            {
                 if (line.rfind(refusedLine, 0) == 0)
+                {
                     EXPECT_NE(line.find(", certificate O = 시험 병원, CN = "), std::string::npos) << line;
+                }
+            }
         }
     }
 }
