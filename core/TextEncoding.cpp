@@ -516,14 +516,19 @@ void AppendForTerminal(std::string& out, std::string_view text)
         {
             // A file name or a library's message may hold bytes that are
             // not UTF-8; the terminal gets U+FFFD for each.
+            // A C1 control (U+0080 to U+009F; U+009B starts an escape
+            // sequence in some terminals) has no picture: it is shown as
+            // U+FFFD too.
             const std::size_t length = Utf8SequenceLength(text, i);
-            if (length > 0)
+            const bool c1Control = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+            if (length > 0 && !c1Control)
             {
                 i += length - 1;
                 continue;
             }
             out.append(text.data() + plainFrom, i - plainFrom);
             AppendUtf8(out, kReplacementCharacter);
+            i += length > 0 ? length - 1 : 0;
             plainFrom = i + 1;
             continue;
         }

@@ -31,7 +31,7 @@ void AppendControlPicture(std::string& out, unsigned char c);
 // Appends `text` for a terminal: its control characters as their pictures,
 // except line feeds, tabs and a carriage return right before a line feed, so
 // that a text a peer sent can break lines but not steer the terminal; bytes
-// that are not UTF-8 as U+FFFD, one each.
+// that are not UTF-8 as U+FFFD, one each, and C1 controls as U+FFFD too.
 void AppendForTerminal(std::string& out, std::string_view text);
 
 // The encoding of a whole file's bytes, decided by its byte-order mark or,

@@ -9,6 +9,7 @@
 
 #include "core/IniPath.h"
 #include "core/SettingsLocation.h"
+#include "core/TextEncoding.h"
 #include "core/Version.h"
 #include "shell/MetricsServer.h"
 
@@ -191,8 +192,16 @@ std::string CommandLine::SettingsPath(bool prepare) const
     std::string problem;
     const std::string path = LocateSettingsFile(defaultPath, !plain.empty(), problem);
     if (!problem.empty())
-        std::fprintf(stderr, "%s: %s\n", KEMVAR_AGENT_APP_NAME, problem.c_str());
+        PrintProblem(problem);
     return path;
+}
+
+void PrintProblem(const std::string& text)
+{
+    std::string line = std::string(KEMVAR_AGENT_APP_NAME) + ": ";
+    AppendForTerminal(line, text);
+    line += '\n';
+    std::fputs(line.c_str(), stderr);
 }
 
 const char* UsageText()

@@ -44,3 +44,8 @@ struct CommandLine
 };
 
 const char* UsageText();
+
+// Writes "KemvarAgentApp: <text>" and a line break to standard error, as a
+// terminal should get it (see AppendForTerminal): a path or an argument in
+// another encoding, or with escape sequences, cannot garble or steer it.
+void PrintProblem(const std::string& text);

@@ -10,7 +10,6 @@
 #include "core/JournalStore.h"
 #include "core/JournalText.h"
 #include "core/SettingsLocation.h"
-#include "core/Version.h"
 
 namespace
 {
@@ -39,8 +38,8 @@ bool ReadTime(const std::string& text, const char* option, bool last, std::int64
         timeUs = last ? lastUs : startUs;
         return true;
     }
-    std::fprintf(stderr, "%s: %s %s: not a time (YYYY-MM-DD[ HH:MM[:SS]], HH:MM[:SS], 15m, 2h, 7d or now)\n",
-                 KEMVAR_AGENT_APP_NAME, option, text.c_str());
+    PrintProblem(std::string(option) + " " + text +
+                 ": not a time (YYYY-MM-DD[ HH:MM[:SS]], HH:MM[:SS], 15m, 2h, 7d or now)");
     return false;
 }
 }
@@ -58,7 +57,7 @@ int RunHistory(int argc, char** argv, const CommandLine& line)
         return kBadArgumentExitStatus;
     if (filter.sinceUs != 0 && filter.untilUs != 0 && filter.untilUs < filter.sinceUs)
     {
-        std::fprintf(stderr, "%s: --until lies before --since\n", KEMVAR_AGENT_APP_NAME);
+        PrintProblem("--until lies before --since");
         return kBadArgumentExitStatus;
     }
 
@@ -67,7 +66,7 @@ int RunHistory(int argc, char** argv, const CommandLine& line)
     std::string error;
     if (!store.OpenForReading(path, error))
     {
-        std::fprintf(stderr, "%s: %s\n", KEMVAR_AGENT_APP_NAME, error.c_str());
+        PrintProblem(error);
         return kNothingExitStatus;
     }
     std::vector<JournalRecord> records;
@@ -75,12 +74,12 @@ int RunHistory(int argc, char** argv, const CommandLine& line)
         line.trace.empty() ? store.Query(filter, records, error) : store.Trace(line.trace, records, error);
     if (!read)
     {
-        std::fprintf(stderr, "%s: %s: %s\n", KEMVAR_AGENT_APP_NAME, path.c_str(), error.c_str());
+        PrintProblem(path + ": " + error);
         return kNothingExitStatus;
     }
     if (records.empty())
     {
-        std::fprintf(stderr, "%s: no matching records in %s\n", KEMVAR_AGENT_APP_NAME, path.c_str());
+        PrintProblem("no matching records in " + path);
         return kNothingExitStatus;
     }
     std::string out;

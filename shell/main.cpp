@@ -123,7 +123,8 @@ int main(int argc, char** argv)
     }
     if (!line.error.empty())
     {
-        std::fprintf(stderr, "%s: %s\n\n%s", KEMVAR_AGENT_APP_NAME, line.error.c_str(), UsageText());
+        PrintProblem(line.error);
+        std::fprintf(stderr, "\n%s", UsageText());
         return 2;
     }
     // Reading the journal needs no runtime directory: none is made for it.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
+
+#include <sys/wait.h>
 
 #include <QByteArray>
 #include <QFile>
@@ -14,6 +17,7 @@
 #include <QRegularExpression>
 
 #include "core/LocalTime.h"
+#include "core/TextEncoding.h"
 #include "shell/LogFormat.h"
 #include "tests/shell/TestSettings.h"
 #include "tests/support/MosquittoBroker.h"
@@ -96,11 +100,37 @@ TEST(LogFormat, RecordsInBothFormats)
     AppendLogRecord(text, LogFormat::Text, moment, "General", "settings : /srv/caf\xe9/\xed\x95\x9c\xea\xb5");
     EXPECT_EQ(text, localTime + " [General] settings : /srv/caf\ufffd/\ud55c\ufffd\ufffd\n");
 
+    // C1 controls (U+009B opens an escape sequence in some terminals) have no
+    // picture: U+FFFD; the character after them, U+00A0, stays.
+    text.clear();
+    AppendLogRecord(text, LogFormat::Text, moment, "HwnHttp", "O = a\u009b31mb\u0085c\u00a0d");
+    EXPECT_EQ(text, localTime + " [HwnHttp] O = a\ufffd31mb\ufffdc\u00a0d\n");
+
     std::string json;
     AppendLogRecord(json, LogFormat::Json, moment, "RobotMqtt", "publish : {\n\t\"a\" : 1\n}");
     EXPECT_EQ(json, "{\"time\":\"" + isoTime +
                         R"(","list":"RobotMqtt","text":"publish : {\n\t\"a\" : 1\n}"})" + "\n");
     ASSERT_EQ(std::count(json.begin(), json.end(), '\n'), 1) << "one record, one line";
+}
+
+// Problems go to standard error as a terminal should get them: arguments in
+// another encoding or with an escape sequence come out as U+FFFD and pictures.
+TEST(LogFormat, ProblemsOnStandardErrorAreValidUtf8)
+{
+    // Through the shell, which passes the bytes on as they are.
+    const std::string command =
+        std::string("'") + KEMVAR_AGENT_EXECUTABLE + "' --history '/nowhere/caf\xe9' 'b\x1b[31m' 2>&1 >/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string error;
+    char buffer[4096];
+    for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        error.append(buffer, read);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_TRUE(IsValidUtf8(error)) << error;
+    EXPECT_NE(error.find("one settings directory at a time, not /nowhere/caf\ufffd and b\u241b[31m"), std::string::npos)
+        << error;
 }
 
 // The real executable, headless with --log-format json, answering a robot's
