@@ -142,25 +142,24 @@ std::string JournalRecordJson(const JournalRecord& record)
 
 std::string OneLine(const std::string& text, std::size_t maxBytes)
 {
-    std::string line;
-    line.reserve(std::min(text.size(), maxBytes + 3));
+    // White space folded into single blanks, as far as the cell reaches ...
+    std::string folded;
+    folded.reserve(std::min(text.size(), maxBytes + 1));
     bool blank = false;
     for (char c : text)
     {
         const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
-        if (space && (blank || line.empty()))
+        if (space && (blank || folded.empty()))
             continue;
         blank = space;
-        const unsigned char code = static_cast<unsigned char>(c);
-        if (space)
-            line += ' ';
-        else if (code < 0x20 || code == 0x7F)
-            AppendControlPicture(line, code); // a text a peer sent cannot steer the operator's terminal
-        else
-            line += c;
-        if (line.size() > maxBytes)
+        folded += space ? ' ' : c;
+        if (folded.size() > maxBytes)
             break;
     }
+    // ... then written as for the log on a terminal: a text a peer sent
+    // cannot steer the operator's terminal.
+    std::string line;
+    AppendForTerminal(line, folded);
     if (line.size() <= maxBytes)
         return line;
     std::size_t cut = maxBytes > 3 ? maxBytes - 3 : 0;

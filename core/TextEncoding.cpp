@@ -514,11 +514,10 @@ void AppendForTerminal(std::string& out, std::string_view text)
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80)
         {
-            // A file name or a library's message may hold bytes that are
-            // not UTF-8; the terminal gets U+FFFD for each.
-            // A C1 control (U+0080 to U+009F; U+009B starts an escape
-            // sequence in some terminals) has no picture: it is shown as
-            // U+FFFD too.
+            // Bytes that are not UTF-8 (a file name, a library's message)
+            // and C1 controls (U+0080 to U+009F: U+009B starts an escape
+            // sequence in some terminals; they have no picture) are shown as
+            // U+FFFD.
             const std::size_t length = Utf8SequenceLength(text, i);
             const bool c1Control = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
             if (length > 0 && !c1Control)

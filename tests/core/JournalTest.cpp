@@ -548,4 +548,7 @@ TEST(JournalText, JsonLinesAndTableCellsStayOnOneLine)
         EXPECT_NE(text.find("c\u241b[31m \u2407"), std::string::npos);
         EXPECT_EQ(text.find_first_of("\x1b\r\x07"), std::string::npos);
     }
+    // A C1 control has no picture: U+FFFD, as in the log.
+    record.payload = "a\u009b31mb";
+    EXPECT_NE(FormatJournalTable({record}).find("a\ufffd31mb"), std::string::npos) << FormatJournalTable({record});
 }
