@@ -214,12 +214,6 @@ std::string FormatJournalTrace(const std::vector<JournalRecord>& records)
     return out;
 }
 
-bool ParseJournalTime(const std::string& text, std::int64_t nowUs, std::int64_t& timeUs)
-{
-    std::int64_t lastUs = 0;
-    return ParseJournalTimeRange(text, nowUs, timeUs, lastUs);
-}
-
 bool ParseJournalTimeRange(const std::string& text, std::int64_t nowUs, std::int64_t& timeUs, std::int64_t& lastUs)
 {
     if (text.empty())

@@ -32,13 +32,12 @@ std::string FormatJournalTrace(const std::vector<JournalRecord>& records);
 // one, cut to `maxBytes` (on a UTF-8 boundary) with "...".
 std::string OneLine(const std::string& text, std::size_t maxBytes);
 
-// Reads a time given on the command line or in the dialog into microseconds
-// since the epoch: "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS]" (or with a "T"),
-// "HH:MM[:SS]" (today), a span back from now ("90s", "15m", "2h", "7d"), or
-// "now". Local time. False when the text is none of these.
-bool ParseJournalTime(const std::string& text, std::int64_t nowUs, std::int64_t& timeUs);
-// The same, with the last microsecond the text names in `lastUs`: the end of
-// the day for a date, of the minute or second for a clock time, and the very
-// time for "now" or a span. --until takes that, so that "--since 10:32
-// --until 10:32" is the whole minute and a date as --until the whole day.
+// Reads a time given on the command line into microseconds since the epoch:
+// "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS]" (or with a "T"), "HH:MM[:SS]"
+// (today), a span back from now ("90s", "15m", "2h", "7d"), or "now". Local
+// time. `timeUs` gets the first microsecond the text names, `lastUs` the last:
+// the end of the day for a date, of the minute or second for a clock time,
+// and the very time for "now" or a span. --until takes the last, so that
+// "--since 10:32 --until 10:32" is the whole minute and a date as --until the
+// whole day. False when the text is none of these.
 bool ParseJournalTimeRange(const std::string& text, std::int64_t nowUs, std::int64_t& timeUs, std::int64_t& lastUs);

@@ -444,14 +444,11 @@ TEST(JournalText, TimesOnTheCommandLine)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.text);
-        std::int64_t timeUs = 0;
-        EXPECT_EQ(ParseJournalTime(c.text, nowUs, timeUs), c.ok);
         std::int64_t startUs = 0;
         std::int64_t lastUs = 0;
         EXPECT_EQ(ParseJournalTimeRange(c.text, nowUs, startUs, lastUs), c.ok);
         if (c.ok)
         {
-            EXPECT_EQ(timeUs, c.expected);
             EXPECT_EQ(startUs, c.expected);
             EXPECT_EQ(lastUs, c.expected + c.lastAfter);
         }
