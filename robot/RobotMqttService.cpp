@@ -643,14 +643,7 @@ void CRobotMqttService::HoldMessage(HeldMessage message)
         DropHeldMessage(message, "the link is down and holding is off");
         return;
     }
-    while (m_held.size() >= static_cast<std::size_t>(holdMax))
-    {
-        // The oldest goes first: a newer call matters more to a waiting patient.
-        ++stats.heldDroppedCount;
-        const HeldMessage oldest = std::move(m_held.front());
-        m_held.pop_front();
-        DropHeldMessage(oldest, std::to_string(holdMax) + " messages held already");
-    }
+    DropOldestHeld(static_cast<std::size_t>(holdMax) - 1, holdMax);
     ++stats.held;
     Log("held", message.topic + " " + message.label + " (" + std::to_string(m_held.size() + 1) + " held)");
     agent->journal.RecordEvent(kJournalLinkRobot, "held", WireTopic(message.topic), message.label, message.traceId);
@@ -675,16 +668,22 @@ void CRobotMqttService::HoldUnwritten()
     }
     for (HeldMessage& message : later)
         m_held.push_back(std::move(message));
-    // The bound holds for all of them together: the oldest go first.
+    // The bound holds for all of them together.
     const int holdMax = agent->callback->ReadProfileInt(kSettingsSection, kHoldMaxKey, kHoldMaxDefault);
-    while (!m_held.empty() && m_held.size() > static_cast<std::size_t>(std::max(holdMax, 0)))
+    DropOldestHeld(static_cast<std::size_t>(std::max(holdMax, 0)), holdMax);
+    agent->stats.mqtt.heldNow = m_held.size();
+}
+
+void CRobotMqttService::DropOldestHeld(std::size_t keep, int holdMax)
+{
+    while (m_held.size() > keep)
     {
+        // The oldest goes first: a newer call matters more to a waiting patient.
         ++agent->stats.mqtt.heldDroppedCount;
         const HeldMessage oldest = std::move(m_held.front());
         m_held.pop_front();
         DropHeldMessage(oldest, std::to_string(holdMax) + " messages held already");
     }
-    agent->stats.mqtt.heldNow = m_held.size();
 }
 
 void CRobotMqttService::DropHeldMessage(const HeldMessage& message, const std::string& reason)

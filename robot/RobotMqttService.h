@@ -117,6 +117,9 @@ private:
     void RecordLinkEvent(const char* kind, const std::string& text);
     void ReportPublishFailure(const std::string& topic, const std::string& label, int rc, const std::string& traceId);
     void HoldMessage(HeldMessage message);
+    // Drops the oldest held messages until `keep` are left, telling each
+    // against the `holdMax` bound.
+    void DropOldestHeld(std::size_t keep, int holdMax);
     void SendHeldMessages();
     void DropExpiredHeldMessages();
     void DropHeldMessage(const HeldMessage& message, const std::string& reason);
