@@ -27,6 +27,13 @@ std::string FailureText(int rc)
 }
 
 const char* const kLogCategory = "RobotMqtt";
+// A publish's result when the library's immediate write failed: the
+// connection broke (reset, or another socket error) under it.
+bool WriteFailed(int rc)
+{
+    return rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
+}
+
 constexpr bool kCleanSession = true;
 constexpr int kKeepaliveSec = 60;
 const char* const kRequestTopics = "server/#";
@@ -385,7 +392,10 @@ void CRobotMqttService::RunNetworkPass()
             rc = mosquitto_loop(mosq, 0, 1);
         }
         if (rc != MOSQ_ERR_NO_CONN)
+        {
             FlushWrites();
+            DispatchReceived();
+        }
     }
     NoteLibraryResult(rc);
     if (rc == MOSQ_ERR_NO_CONN)
@@ -402,6 +412,8 @@ void CRobotMqttService::RunNetworkPass()
         else if (!m_refusalReported)
             RecordLinkEvent("connect-failed", "connection lost before the broker accepted the session");
         HoldUnwritten();
+        // Anything read before the loss is still answered; the answers are held.
+        DispatchReceived();
         return;
     }
     ReadPendingPackets();
@@ -428,9 +440,11 @@ bool CRobotMqttService::ReadPendingPackets(bool readable)
                 CLibraryCall call(m_libraryDepth);
                 rc = mosquitto_loop_read(mosq, 1);
             }
-            // Answers made in the message callback were only queued: the
-            // library cannot write from inside its own callback.
+            // What the library's callbacks queued (a PUBACK, held messages
+            // sent on a subscription's acknowledgement) goes out first, then
+            // the tasks answer what came in, each answer written at once.
             FlushWrites();
+            DispatchReceived();
         }
         NoteLibraryResult(rc);
         if (rc != MOSQ_ERR_SUCCESS)
@@ -566,6 +580,14 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
     {
         if (LibraryMayHoldIt())
             KeepUntilWritten(HeldMessage{topic, text, MessageLabel(message), traceId, agent->NowMs()});
+        return;
+    }
+    if (WriteFailed(rc))
+    {
+        // The library tried to write it at once and found the connection
+        // broken; it forgets the message when it reconnects, so it is held
+        // once the loss is seen, like one written too late.
+        KeepUntilWritten(HeldMessage{topic, text, MessageLabel(message), traceId, agent->NowMs()});
         return;
     }
     if (rc != MOSQ_ERR_NO_CONN)
@@ -748,6 +770,7 @@ void CRobotMqttService::Shutdown()
         m_held.pop_front();
         DropHeldMessage(message, "the agent stopped");
     }
+    m_received.clear();
     UnwatchSocket();
     {
         CLibraryCall call(m_libraryDepth);
@@ -782,44 +805,65 @@ void CRobotMqttService::OnConnect(int rc)
 
 void CRobotMqttService::OnMessage(const mosquitto_message& message)
 {
+    // The library cannot write from inside its callback: an answer made here
+    // would wait in its queue behind everything else this message causes.
+    m_received.push_back(ReceivedMessage{message.topic ? message.topic : "", PayloadText(message)});
+}
+
+void CRobotMqttService::DispatchReceived()
+{
+    // A task's nested event loop may read more; the outer call hands those
+    // on after the message in hand, keeping the order they came in.
+    if (m_dispatching)
+        return;
+    m_dispatching = true;
+    while (!m_received.empty())
+    {
+        ReceivedMessage message = std::move(m_received.front());
+        m_received.pop_front();
+        HandleMessage(message.topic, std::move(message.text));
+    }
+    m_dispatching = false;
+}
+
+void CRobotMqttService::HandleMessage(const std::string& wireTopic, std::string text)
+{
     // An empty payload is logged like any other message and, not being JSON,
     // reaches no task.
     agent->stats.RobotMessageReceived();
-    std::string text = PayloadText(message);
     Log("subscribe", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
     // The tasks know the topics without the prefix; the subscription brings
     // only topics that begin with it.
-    const char* const wireTopic = message.topic ? message.topic : "";
-    const char* topic = wireTopic;
-    if (!m_topicPrefix.empty() && std::strncmp(topic, m_topicPrefix.c_str(), m_topicPrefix.size()) == 0)
+    const char* topic = wireTopic.c_str();
+    if (!m_topicPrefix.empty() && wireTopic.compare(0, m_topicPrefix.size(), m_topicPrefix) == 0)
         topic += m_topicPrefix.size();
     Json::Value root;
     const bool parsed = ParseJson(text, root);
     // Every robot request starts a chain: the HWN call it causes, HWN's answer
     // and the robot's answer carry its trace id.
     CJournal::CTraceScope trace(agent->journal, agent->journal.NewTraceId());
-    JournalRecord record;
-    if (agent->journal.IsOpen())
-    {
-        // Stamped now, recorded once the tasks have made their answers; the
-        // journal holds it until those have left.
-        record.timeUs = JournalNowUs();
-        record.link = kJournalLinkRobot;
-        record.direction = kJournalIn;
-        record.kind = parsed ? "request" : "unreadable";
-        record.name = wireTopic; // as on the wire, prefix and all
-        record.traceId = agent->journal.CurrentTrace();
-        if (parsed)
-        {
-            record.correlationId = JsonMemberText(root, "correlationId");
-            record.patientId = PatientOf(root);
-        }
-        record.payload = std::move(text); // not needed past here
-    }
+    // Stamped now, recorded once the tasks have made their answers (the
+    // journal holds it until those have left), and filled in after them too:
+    // the answer comes first.
+    const std::int64_t receivedUs = agent->journal.IsOpen() ? JournalNowUs() : 0;
     if (parsed)
         agent->BroadcastMqttMessage(topic, root);
-    if (record.timeUs != 0)
-        agent->journal.Record(std::move(record));
+    if (receivedUs == 0)
+        return;
+    JournalRecord record;
+    record.timeUs = receivedUs;
+    record.link = kJournalLinkRobot;
+    record.direction = kJournalIn;
+    record.kind = parsed ? "request" : "unreadable";
+    record.name = wireTopic; // as on the wire, prefix and all
+    record.traceId = agent->journal.CurrentTrace();
+    if (parsed)
+    {
+        record.correlationId = JsonMemberText(root, "correlationId");
+        record.patientId = PatientOf(root);
+    }
+    record.payload = std::move(text);
+    agent->journal.Record(std::move(record));
 }
 
 void CRobotMqttService::Log(const std::string& prefix, const std::string& text)

@@ -86,7 +86,13 @@ private:
 
     void OnConnect(int rc);
     void OnSubscribed();
+    // Inside the library's callback: only takes the message, for DispatchReceived.
     void OnMessage(const mosquitto_message& message);
+    // Hands the messages taken from the library to the tasks, in the order
+    // they came, once the library's call has returned: an answer published
+    // there goes on the wire at once, before its log lines and records.
+    void DispatchReceived();
+    void HandleMessage(const std::string& wireTopic, std::string text);
 
     // Makes one connection attempt: the first one (Connect) or a retry (Tick).
     void Attempt(bool first);
@@ -171,6 +177,14 @@ private:
     std::unique_ptr<QSocketNotifier> m_readNotifier;
     std::unique_ptr<QSocketNotifier> m_writeNotifier;
     int m_watchedSocket = -1;
+    // Messages the library delivered in the current pass, not dispatched yet.
+    struct ReceivedMessage
+    {
+        std::string topic; // as on the wire, prefix and all
+        std::string text;
+    };
+    std::deque<ReceivedMessage> m_received;
+    bool m_dispatching = false;
     // Depth of our calls into libmosquitto that are still on the stack. While it
     // is not 0 we may be inside a library callback, where the library must not
     // be driven again (it holds its callback lock there).

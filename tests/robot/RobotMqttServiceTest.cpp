@@ -246,10 +246,10 @@ private:
 };
 }
 
-// The broker's connection breaks while the agent makes its answer (inside the
-// library's callback, before the answer is written): the library forgets
-// what it had not written, so the agent holds the answer and sends it on the
-// next connection instead of losing it after logging it as published.
+// The broker's connection breaks while the agent makes its answer, so the
+// library's write of it fails and the library forgets it: the agent holds
+// the answer and sends it on the next connection instead of losing it (or
+// logging it as published). Answers to HWN's calls go the same way.
 TEST_F(RobotMqttServiceTest, AnAnswerTheBrokerNeverGotIsHeldForTheNextConnection)
 {
     CScriptedBroker scripted;
