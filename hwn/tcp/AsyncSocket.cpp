@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -186,6 +187,26 @@ void CAsyncSocket::Close()
         m_fd = -1;
     }
     m_listening = false;
+}
+
+int CAsyncSocket::KeepAlive(int idleSec, int intervalSec, int probes)
+{
+    if (!IsOpen())
+        return EBADF;
+    const int on = 1;
+    const struct
+    {
+        int level;
+        int name;
+        int value;
+    } options[] = {{IPPROTO_TCP, TCP_KEEPIDLE, idleSec},
+                   {IPPROTO_TCP, TCP_KEEPINTVL, intervalSec},
+                   {IPPROTO_TCP, TCP_KEEPCNT, probes},
+                   {SOL_SOCKET, SO_KEEPALIVE, on}};
+    for (const auto& option : options)
+        if (::setsockopt(m_fd, option.level, option.name, &option.value, sizeof option.value) != 0)
+            return errno;
+    return 0;
 }
 
 int CAsyncSocket::LocalPort() const

@@ -42,6 +42,12 @@ public:
     long Send(const char* data, std::size_t length, int& errorCode);
 
     void ShutdownSend();
+    // Has the system probe a connection that has been silent for `idleSec`,
+    // `probes` times `intervalSec` apart, and end it (as a failure) when the
+    // peer's host does not answer: a host that lost its power or its network
+    // sends no end, and the connection would otherwise stay open for good.
+    // 0, or the system's error.
+    int KeepAlive(int idleSec, int intervalSec, int probes);
     // Closes the descriptor and stops all notifications; safe to repeat.
     void Close();
 

@@ -26,6 +26,15 @@ constexpr int kDefaultPort = 55555;
 // each allowed a few megabytes of unframed input, from holding gigabytes.
 const char* const kMaxConnectionsKey = "maxConnections";
 constexpr int kDefaultMaxConnections = 64;
+// A connection HWN's host left without an end (a power cut, a pulled cable)
+// would hold its place for good: after this long without traffic the system
+// probes the peer, and a connection whose host does not answer ends within
+// about twice the time. Probes are answered by the peer's system, so a quiet
+// but living HWN is never cut.
+const char* const kKeepAliveKey = "keepalive-sec";
+constexpr int kDefaultKeepAliveSec = 60;
+constexpr int kMaxKeepAliveSec = 32767; // the most the system takes
+constexpr int kKeepAliveProbes = 4;
 // As long a queue of connections not yet accepted as the system allows. A
 // short one (5) refuses a burst of peers at once on Windows, but Linux with
 // SYN cookies lets a peer past a full queue believe it is connected and then
@@ -71,6 +80,8 @@ void CHwnTcpService::Initialize()
     std::vector<std::string> allowErrors;
     allowFrom = ParsePeerAllowList(settings->ReadProfileString(kSection, "allow-from", ""), allowErrors);
     ip6 = settings->ReadProfileInt(kSection, "ip6", 0) != 0;
+    keepAliveSec =
+        std::clamp(settings->ReadProfileInt(kSection, kKeepAliveKey, kDefaultKeepAliveSec), 0, kMaxKeepAliveSec);
     for (const std::string& problem : allowErrors)
         agent->Log(kLogCategory, "log", "allow-from: " + problem + "; left out");
     if (allowFrom.restricted)
@@ -154,6 +165,15 @@ void CHwnTcpService::OnSocketAccept(CHwnTcpListenSocket&, int)
                            std::to_string(maxConnections) + " connections already open (maxConnections)");
             return;
         }
+        if (keepAliveSec > 0)
+        {
+            const int keepAliveError =
+                socket->KeepAlive(keepAliveSec, std::max(keepAliveSec / kKeepAliveProbes, 1), kKeepAliveProbes);
+            if (keepAliveError != 0)
+                agent->Log(kLogCategory, "log",
+                           "connection " + socket->PeerName() + ": no keep-alive probes (" +
+                               SocketErrorText(keepAliveError) + "); a silent end of it goes unnoticed");
+        }
         msgSockets.push_back(std::move(socket));
         ++agent->stats.tcp.connectionsAccepted;
         return;
@@ -187,6 +207,12 @@ bool CHwnTcpService::AdmitPeer(CHwnTcpMsgSocket& socket)
 void CHwnTcpService::OnSocketClose(CHwnTcpMsgSocket& socket, int errorCode)
 {
     ++agent->stats.tcp.connectionsClosed;
+    // An orderly end is HWN's business; a failure is said (a reset, or a host
+    // that stopped answering the keep-alive probes).
+    if (errorCode != 0)
+        agent->Log(kLogCategory, "log",
+                   "connection " + socket.PeerName() + " lost: " + SocketErrorText(errorCode) +
+                       (errorCode == ETIMEDOUT ? " (HWN's host stopped answering)" : ""));
     if (socket.UnsentMessages() > 0)
         RecordClosed(socket, "connection " + socket.PeerName() + " closed by HWN" +
                                  (errorCode == 0 ? std::string() : ": " + SocketErrorText(errorCode)));

@@ -55,6 +55,7 @@ public:
     int outerPort = 0;
     int maxConnections = 0; // open connections at most; one more is closed on arrival
     bool ip6 = false;        // listen on IPv6 as well as IPv4
+    int keepAliveSec = 0;    // silence after which a connection's peer is probed; 0 = never
     PeerAllowList allowFrom; // setting allow-from; not restricted = every peer
     CHwnTcpListenSocket listenSocket;
     std::vector<std::unique_ptr<CHwnTcpMsgSocket>> msgSockets; // live connections, oldest first

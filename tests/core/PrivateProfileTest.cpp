@@ -296,7 +296,8 @@ TEST_F(PrivateProfileTest, AgentFirstStartWritesEveryKeyItReadsInOrder)
     };
 
     std::vector<std::pair<std::string, std::vector<std::string>>> known = {
-        {"HwnTcpService", {"ip", "port", "outerIp", "outerPort", "maxConnections", "allow-from", "ip6"}},
+        {"HwnTcpService",
+         {"ip", "port", "outerIp", "outerPort", "maxConnections", "allow-from", "ip6", "keepalive-sec"}},
         {"HwnHttpService", {"host", "compId", "compPw", "yykId", "platformId"}},
         {"RobotMqttService",
          {"ip", "port", "reconnect-sec", "client-id", "topic-prefix", "tls", "ca-file", "cert-file", "key-file",

@@ -154,6 +154,15 @@ void CHwnTcpPeer::Reset()
     Close();
 }
 
+bool CHwnTcpPeer::Vanish()
+{
+    const int on = 1;
+    if (m_fd < 0 || ::setsockopt(m_fd, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0)
+        return false;
+    Close();
+    return true;
+}
+
 void CHwnTcpPeer::Close()
 {
     if (m_fd >= 0)

@@ -36,6 +36,11 @@ public:
     void Close();
     // Closes with a reset, as a peer that crashed or gave up does.
     void Reset();
+    // Forgets the connection without a word, as a host that lost its power
+    // does: in TCP repair mode the close sends nothing, and the system then
+    // answers anything more from the agent with a reset. Needs CAP_NET_ADMIN;
+    // false without it.
+    bool Vanish();
 
     std::vector<std::string> frames; // complete frames received, without their markers
     std::string partial;             // bytes received after the last marker

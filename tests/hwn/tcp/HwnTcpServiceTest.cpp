@@ -418,6 +418,61 @@ TEST_F(HwnTcpServiceTest, ThousandsOfConnectionsLeaveNoDescriptorBehind)
     EXPECT_EQ(agent.stats.tcp.connectionsClosed, agent.stats.tcp.connectionsAccepted) << "none counted as still open";
 }
 
+// HWN's host goes away without ending its connection (a power cut): the
+// keep-alive probes find it, the connection ends with a line that says so and
+// frees its place, while a peer that is only quiet stays connected.
+TEST_F(HwnTcpServiceTest, AConnectionWhosePeerVanishedEndsAndAQuietOneStays)
+{
+    EXPECT_EQ(host.settings["HwnTcpService/keepalive-sec"], "60") << "the default is written back";
+
+    CRecordingHost probingHost;
+    probingHost.settings["HwnTcpService/port"] = "0";
+    probingHost.settings["HwnTcpService/keepalive-sec"] = "1";
+    CKemvarAgent probing(&probingHost);
+    probing.tasks.push_back(std::make_unique<CReplyTask>(&probing));
+    probing.tcpService.Initialize();
+    const int port = probing.tcpService.listenSocket.LocalPort();
+
+    CHwnTcpPeer quiet;
+    CHwnTcpPeer gone;
+    ASSERT_TRUE(quiet.Connect(port));
+    ASSERT_TRUE(gone.Connect(port));
+    ASSERT_TRUE(WaitUntil([&] { return probing.tcpService.msgSockets.size() == 2; }));
+    if (!gone.Vanish())
+        GTEST_SKIP() << "closing a connection without a word (TCP repair mode) needs CAP_NET_ADMIN";
+
+    ASSERT_TRUE(WaitUntil([&] { return probing.tcpService.msgSockets.size() == 1; }, 10s))
+        << "the vanished peer's connection is still open";
+    EXPECT_EQ(probing.stats.tcp.connectionsClosed, 1u);
+    const auto lines = probingHost.LinesOf("HwnTcp");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.rfind("log : connection 127.0.0.1:", 0) == 0 &&
+                                       line.find(" lost: ") != std::string::npos;
+                            }))
+        << "no line tells of the lost connection";
+
+    // Three more probe periods: the quiet peer's system answers them.
+    SpinFor(3s);
+    ASSERT_EQ(probing.tcpService.msgSockets.size(), 1u);
+    ASSERT_TRUE(quiet.SendFrame(R"({"_API_NAME":"still here"})"));
+    ASSERT_TRUE(quiet.WaitFrames(1));
+    EXPECT_EQ(ReplyMessages(quiet)[0], "still here");
+
+    // keepalive-sec=0 probes nobody: a vanished peer's connection stays.
+    CRecordingHost silentHost;
+    silentHost.settings["HwnTcpService/port"] = "0";
+    silentHost.settings["HwnTcpService/keepalive-sec"] = "0";
+    CKemvarAgent silent(&silentHost);
+    silent.tcpService.Initialize();
+    CHwnTcpPeer unprobed;
+    ASSERT_TRUE(unprobed.Connect(silent.tcpService.listenSocket.LocalPort()));
+    ASSERT_TRUE(WaitUntil([&] { return silent.tcpService.msgSockets.size() == 1; }));
+    ASSERT_TRUE(unprobed.Vanish());
+    SpinFor(3s);
+    EXPECT_EQ(silent.tcpService.msgSockets.size(), 1u);
+}
+
 TEST_F(HwnTcpServiceTest, ClosesAConnectionPastMaxConnectionsOnArrivalAndKeepsTheOthers)
 {
     EXPECT_EQ(host.settings["HwnTcpService/maxConnections"], "64") << "the default is written back";
