@@ -1,6 +1,7 @@
 #include "robot/RobotMqttService.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -90,6 +91,8 @@ std::string NormalisedTopicPrefix(std::string prefix, std::string& error)
 // stops after this many reads so a flooding peer cannot hold the thread; the
 // socket notifier brings the rest at the next turn of the event loop.
 constexpr int kMaxReadsPerPass = 1000;
+// How long a stop waits for the broker to take what the library still holds.
+constexpr std::chrono::milliseconds kStopWriteLimit{1000};
 
 // Message texts longer than this are cut in the log (the message itself is
 // handled whole): a line of several megabytes tells the operator nothing and
@@ -174,6 +177,16 @@ bool SocketHasInput(int socket)
     entry.fd = socket;
     entry.events = POLLIN;
     return ::poll(&entry, 1, 0) > 0 && entry.revents != 0;
+}
+
+// The broker has ended the connection (its FIN or a reset is waiting, read or
+// not): a write would still be taken by the system and then lost.
+bool SocketPeerEnded(int socket)
+{
+    pollfd entry{};
+    entry.fd = socket;
+    entry.events = POLLRDHUP;
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 }
 
@@ -559,7 +572,7 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
     const std::string& traceId = agent->journal.CurrentTrace();
     // Nothing may overtake a held message: while any waits, newer ones queue behind it.
     int rc = MOSQ_ERR_NO_CONN;
-    if (connected && m_subscribed && m_held.empty())
+    if (connected && m_subscribed && m_held.empty() && !BrokerEndedUnseen())
         rc = HandToBroker(topic, text);
     // Recorded once the message is on its way: the answer comes first.
     if (agent->journal.IsOpen())
@@ -616,6 +629,19 @@ std::string CRobotMqttService::WireTopic(const std::string& topic) const
 void CRobotMqttService::RecordLinkEvent(const char* kind, const std::string& text)
 {
     agent->journal.RecordEvent(kJournalLinkRobot, kind, m_host + ":" + std::to_string(m_port), text);
+}
+
+bool CRobotMqttService::BrokerEndedUnseen() const
+{
+    // A read pass has just looked at the socket. Outside one (an HWN answer,
+    // a patient call, a task's time-out) the broker's end may have come in
+    // the same turn of the event loop and wait behind this handler: the
+    // message is then held for the next connection instead of being written
+    // into one that is gone. The pass that reads the end reports the loss.
+    if (m_libraryDepth > 0 || m_dispatching)
+        return false;
+    const int socket = mosquitto_socket(mosq);
+    return socket >= 0 && SocketPeerEnded(socket);
 }
 
 bool CRobotMqttService::LibraryMayHoldIt() const
@@ -759,6 +785,41 @@ void CRobotMqttService::SendHeldMessages()
     agent->stats.mqtt.heldNow = m_held.size();
 }
 
+void CRobotMqttService::WriteOutBeforeStop()
+{
+    // Answers made just before the stop may wait in the library's queue
+    // behind a full socket (a burst): they were logged as published, so they
+    // go out before the session ends, for as long as the broker keeps taking
+    // them within the limit.
+    const auto deadline = std::chrono::steady_clock::now() + kStopWriteLimit;
+    for (;;)
+    {
+        const int socket = mosquitto_socket(mosq);
+        if (!connected || socket < 0 || !mosquitto_want_write(mosq))
+            return;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd entry{};
+        entry.fd = socket;
+        entry.events = POLLOUT;
+        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        int rc;
+        {
+            CLibraryCall call(m_libraryDepth);
+            rc = mosquitto_loop_write(mosq, 1);
+        }
+        if (rc != MOSQ_ERR_SUCCESS)
+        {
+            Log("dropped", "what was still queued for the broker at the stop: " + FailureText(rc));
+            return;
+        }
+    }
+    Log("dropped", "what the broker had not taken " + std::to_string(kStopWriteLimit.count()) + " ms after the stop");
+}
+
 void CRobotMqttService::Shutdown()
 {
     if (!mosq)
@@ -772,6 +833,7 @@ void CRobotMqttService::Shutdown()
     }
     m_received.clear();
     UnwatchSocket();
+    WriteOutBeforeStop();
     {
         CLibraryCall call(m_libraryDepth);
         mosquitto_disconnect(mosq);

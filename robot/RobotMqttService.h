@@ -108,6 +108,8 @@ private:
     };
     // Hands the text to the library and logs "publish"; the library's result.
     int HandToBroker(const std::string& topic, const std::string& text);
+    // Outside a read pass: the broker's end of the connection waits unread.
+    bool BrokerEndedUnseen() const;
     // Whether the library may not have written what it was just handed.
     bool LibraryMayHoldIt() const;
     // Keeps a message the library may not have written, for HoldUnwritten.
@@ -139,6 +141,8 @@ private:
     void NoteLibraryResult(int rc);
     void ReportRefusal(const MqttRefusal& refusal);
     void RunNetworkPass();
+    // At a stop: writes what the library still holds, for a bounded time.
+    void WriteOutBeforeStop();
     // Reads while the socket has input (`readable`: it was just found so, and
     // the first read goes ahead without a look); false when a read failed or
     // the library's socket is gone.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QHostAddress>
@@ -160,6 +162,13 @@ public:
     }
 
     int Port() const { return m_server.serverPort(); }
+
+    // Ends the connection in order (FIN), as a broker that is stopped does.
+    void Close()
+    {
+        m_socket->close();
+        subscribed = false;
+    }
 
     // A QoS 1 message to the client.
     void Publish(const std::string& topic, const std::string& payload)
@@ -512,6 +521,57 @@ std::vector<std::string> NoticePatients(const CMqttTestClient& robot)
             patients.push_back(JsonMemberText(root["notice"], "patId"));
     }
     return patients;
+}
+
+// A stop right after the agent made many messages: what the library still
+// holds behind a full socket (the broker paused) is written out before the
+// session ends, instead of being dropped after its "publish" lines.
+TEST_F(RobotMqttServiceTest, AStopWritesOutWhatTheLibraryStillHolds)
+{
+    StartAgent();
+    ConnectRobot();
+    const auto pid = static_cast<pid_t>(broker.ProcessId());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    constexpr int kMessages = 200; // 20 MB: more than the two sockets' buffers hold
+    const std::string padding(100000, 'x');
+    for (int i = 0; i < kMessages; ++i)
+        agent.mqttService.Publish("client/callPatientForTreatment", Notice(std::to_string(i) + padding));
+    std::thread resume(
+        [pid]
+        {
+            std::this_thread::sleep_for(100ms);
+            ::kill(pid, SIGCONT);
+        });
+    agent.mqttService.Shutdown();
+    resume.join();
+    ASSERT_TRUE(robot->WaitForMessages(kMessages, 30s)) << robot->Messages().size() << " of " << kMessages;
+    const auto messages = robot->Messages();
+    EXPECT_EQ(Parsed(messages.back().payload)["notice"]["patId"].asString(), std::to_string(kMessages - 1) + padding);
+    const auto lines = host.LinesOf("RobotMqtt");
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.rfind("dropped", 0) == 0; }));
+}
+
+// The broker ends its connection in order, and a message for the robot is
+// made (an HWN answer, a patient call) before the agent has read that end:
+// the system would still take the write, and the message would be lost after
+// a "publish" line. It is held and sent on the next connection instead.
+TEST_F(RobotMqttServiceTest, AMessageMadeAfterTheBrokerEndedUnseenIsHeld)
+{
+    CScriptedBroker scripted;
+    host.UseBrokerOnly(scripted.Port());
+    host.settings["RobotMqttService/reconnect-sec"] = "1";
+    StartAgent();
+    ASSERT_TRUE(WaitUntil([&] { return scripted.subscribed; }));
+    scripted.Close();
+    // The end reaches the agent's socket while its loop is busy elsewhere.
+    std::this_thread::sleep_for(50ms);
+    agent.mqttService.Publish("client/callPatientForTreatment", Notice("late-1"));
+    EXPECT_TRUE(host.HasLine("RobotMqtt", "held : client/callPatientForTreatment patId late-1 (1 held)"));
+    ASSERT_TRUE(WaitUntil([&] { return scripted.connections == 2 && !scripted.published.empty(); }, 10s))
+        << "the message never came";
+    EXPECT_EQ(Parsed(scripted.published[0])["notice"]["patId"].asString(), "late-1");
 }
 }
 

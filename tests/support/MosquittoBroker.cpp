@@ -153,6 +153,11 @@ void CMosquittoBroker::Stop()
     m_process.reset();
 }
 
+long long CMosquittoBroker::ProcessId() const
+{
+    return m_process && m_process->state() == QProcess::Running ? m_process->processId() : 0;
+}
+
 bool CMosquittoBroker::IsRunning() const
 {
     return m_process && m_process->state() == QProcess::Running;

@@ -42,6 +42,8 @@ public:
 
     // The listening port; 0 before the first successful Start().
     int Port() const { return m_port; }
+    // The broker's process id while it runs (to pause it with SIGSTOP), else 0.
+    long long ProcessId() const;
     // Everything the broker wrote so far, for failure messages.
     std::string Output() const;
 
