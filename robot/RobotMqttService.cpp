@@ -680,7 +680,7 @@ int CRobotMqttService::HandToBroker(const std::string& topic, const std::string&
     return rc;
 }
 
-void CRobotMqttService::HoldMessage(HeldMessage message)
+void CRobotMqttService::HoldMessage(HeldMessage message, std::size_t heldBehind)
 {
     CAgentStats::Mqtt& stats = agent->stats.mqtt;
     const int holdSec = agent->callback->ReadProfileInt(kSettingsSection, kHoldSecKey, kHoldSecDefault);
@@ -693,7 +693,7 @@ void CRobotMqttService::HoldMessage(HeldMessage message)
     }
     DropOldestHeld(static_cast<std::size_t>(holdMax) - 1, holdMax);
     ++stats.held;
-    Log("held", message.topic + " " + message.label + " (" + std::to_string(m_held.size() + 1) + " held)");
+    Log("held", message.topic + " " + message.label + " (" + std::to_string(m_held.size() + 1 + heldBehind) + " held)");
     agent->journal.RecordEvent(kJournalLinkRobot, "held", WireTopic(message.topic), message.label, message.traceId);
     m_held.push_back(std::move(message));
     stats.heldNow = m_held.size();
@@ -712,7 +712,7 @@ void CRobotMqttService::HoldUnwritten()
     for (HeldMessage& message : unwritten)
     {
         message.heldAtMs = now;
-        HoldMessage(std::move(message));
+        HoldMessage(std::move(message), later.size());
     }
     for (HeldMessage& message : later)
         m_held.push_back(std::move(message));

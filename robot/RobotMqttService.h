@@ -124,7 +124,10 @@ private:
     // A journal event of the link, named by the broker's address.
     void RecordLinkEvent(const char* kind, const std::string& text);
     void ReportPublishFailure(const std::string& topic, const std::string& label, int rc, const std::string& traceId);
-    void HoldMessage(HeldMessage message);
+    // `heldBehind`: messages held already that wait behind this one (set
+    // aside while the unwritten ones are put ahead of them); the log's count
+    // includes them.
+    void HoldMessage(HeldMessage message, std::size_t heldBehind = 0);
     // Drops the oldest held messages until `keep` are left, telling each
     // against the `holdMax` bound.
     void DropOldestHeld(std::size_t keep, int holdMax);
