@@ -171,22 +171,26 @@ std::string SecondsText(std::int64_t ms)
     return text;
 }
 
-bool SocketHasInput(int socket)
+// What poll reports for `events` on the socket within `timeoutMs` (0: as it
+// stands now); 0 when nothing.
+short SocketEvents(int socket, short events, int timeoutMs = 0)
 {
     pollfd entry{};
     entry.fd = socket;
-    entry.events = POLLIN;
-    return ::poll(&entry, 1, 0) > 0 && entry.revents != 0;
+    entry.events = events;
+    return ::poll(&entry, 1, timeoutMs) > 0 ? entry.revents : 0;
+}
+
+bool SocketHasInput(int socket)
+{
+    return SocketEvents(socket, POLLIN) != 0;
 }
 
 // The broker has ended the connection (its FIN or a reset is waiting, read or
 // not): a write would still be taken by the system and then lost.
 bool SocketPeerEnded(int socket)
 {
-    pollfd entry{};
-    entry.fd = socket;
-    entry.events = POLLRDHUP;
-    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return (SocketEvents(socket, POLLRDHUP) & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 }
 
@@ -801,10 +805,7 @@ void CRobotMqttService::WriteOutBeforeStop()
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        pollfd entry{};
-        entry.fd = socket;
-        entry.events = POLLOUT;
-        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+        if (SocketEvents(socket, POLLOUT, static_cast<int>(left.count())) == 0)
             continue;
         int rc;
         {
