@@ -49,16 +49,6 @@ long EscapedCodeUnit(const std::string& text, std::size_t at)
     return unit;
 }
 
-bool IsHighSurrogate(long unit)
-{
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-
-bool IsLowSurrogate(long unit)
-{
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
 // An escaped surrogate without its other half names no character. The reader
 // refuses a whole message for a lone high one and would pair one with any
 // escape after it; a lone low one it reads as bytes that are not UTF-8. Each

@@ -124,17 +124,17 @@ std::string DecodeUtf16(std::string_view bytes, bool bigEndian)
     for (; i + 1 < bytes.size(); i += 2)
     {
         const char16_t unit = unitAt(i);
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size())
+        if (IsHighSurrogate(unit) && i + 3 < bytes.size())
         {
             const char16_t next = unitAt(i + 2);
-            if (next >= 0xDC00 && next <= 0xDFFF)
+            if (IsLowSurrogate(next))
             {
                 AppendUtf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(next) - 0xDC00));
                 i += 2;
                 continue;
             }
         }
-        AppendUtf8(out, unit >= 0xD800 && unit <= 0xDFFF ? kReplacementCharacter : char32_t(unit));
+        AppendUtf8(out, IsHighSurrogate(unit) || IsLowSurrogate(unit) ? kReplacementCharacter : char32_t(unit));
     }
     if (i < bytes.size())
         AppendUtf8(out, kReplacementCharacter); // an odd trailing byte

@@ -25,6 +25,17 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos);
 // The value of hexadecimal digit `c` (either case), -1 for any other character.
 int HexDigitValue(char c);
 
+// UTF-16 surrogate code units: a high one (U+D800 to U+DBFF) and a low one
+// (U+DC00 to U+DFFF) make one character only as a pair, high first.
+inline bool IsHighSurrogate(long unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+inline bool IsLowSurrogate(long unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
 // Appends the picture of control character `c` (below 0x20, or DEL): ESC as
 // U+241B, DEL as U+2421.
 void AppendControlPicture(std::string& out, unsigned char c);
