@@ -593,28 +593,26 @@ void CRobotMqttService::Publish(const std::string& topic, const Json::Value& mes
         record.payload = text;
         agent->journal.Record(std::move(record));
     }
-    if (rc == MOSQ_ERR_SUCCESS)
-    {
-        if (LibraryMayHoldIt())
-            KeepUntilWritten(HeldMessage{topic, text, MessageLabel(message), traceId, agent->NowMs()});
-        return;
-    }
-    if (WriteFailed(rc))
-    {
-        // The library tried to write it at once and found the connection
-        // broken; it forgets the message when it reconnects, so it is held
-        // once the loss is seen, like one written too late.
-        KeepUntilWritten(HeldMessage{topic, text, MessageLabel(message), traceId, agent->NowMs()});
-        return;
-    }
-    if (rc != MOSQ_ERR_NO_CONN)
+    if (rc == MOSQ_ERR_SUCCESS && !LibraryMayHoldIt())
+        return; // written
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN && !WriteFailed(rc))
     {
         // Refused for good (too large, out of memory): holding would not help.
         ReportPublishFailure(topic, MessageLabel(message), rc, traceId);
         return;
     }
-    // The link is down, or broke before we noticed: held until it is back.
-    HoldMessage(HeldMessage{topic, text, MessageLabel(message), traceId, agent->NowMs()});
+    HeldMessage kept{topic, text, MessageLabel(message), traceId, agent->NowMs()};
+    if (rc == MOSQ_ERR_NO_CONN)
+    {
+        // The link is down, or broke before we noticed: held until it is back.
+        HoldMessage(std::move(kept));
+        return;
+    }
+    // Handed to the library but perhaps not written: queued inside its
+    // callback or behind a full socket, or its write found the connection
+    // broken. The library forgets it when it reconnects, so it is held once
+    // the loss is seen.
+    KeepUntilWritten(std::move(kept));
 }
 
 void CRobotMqttService::ReportPublishFailure(const std::string& topic, const std::string& label, int rc,
