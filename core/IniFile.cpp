@@ -48,6 +48,63 @@ std::string FoldCase(const std::string& name)
     return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toCaseFolded().toStdString();
 }
 
+// A value as a read takes it from the text after "=": blanks at both ends
+// trimmed, then one pair of matching quotation marks removed.
+std::string ReadValue(const std::string& text)
+{
+    std::string value = Trim(text);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        return value.substr(1, value.size() - 2);
+    return value;
+}
+
+// The ASCII character of the code unit at `pos`, or 0 for any other unit.
+char AsciiUnitAt(std::string_view bytes, std::size_t pos, TextEncoding encoding)
+{
+    unsigned char unit = 0;
+    switch (encoding)
+    {
+    case TextEncoding::Utf16Le:
+        unit = bytes[pos + 1] == 0 ? static_cast<unsigned char>(bytes[pos]) : 0;
+        break;
+    case TextEncoding::Utf16Be:
+        unit = bytes[pos] == 0 ? static_cast<unsigned char>(bytes[pos + 1]) : 0;
+        break;
+    case TextEncoding::Utf8Bom:
+    case TextEncoding::Utf8:
+    case TextEncoding::Cp949: // its trail bytes are letters or above 0x80, never "=", a blank or a quote
+        unit = static_cast<unsigned char>(bytes[pos]);
+        break;
+    }
+    return unit < 0x80 ? static_cast<char>(unit) : 0;
+}
+
+// The bytes of a key line's value as they stand in the file, taken as
+// ReadValue takes the value from the line's text; empty when the line has no
+// "=".
+std::string RawValue(std::string_view raw, TextEncoding encoding)
+{
+    const std::size_t unit = CodeUnitSize(encoding);
+    std::size_t begin = 0;
+    while (begin + unit <= raw.size() && AsciiUnitAt(raw, begin, encoding) != '=')
+        begin += unit;
+    if (begin + unit > raw.size())
+        return {};
+    begin += unit;
+    std::size_t end = raw.size() - raw.size() % unit;
+    while (begin < end && IsBlank(AsciiUnitAt(raw, begin, encoding)))
+        begin += unit;
+    while (end > begin && IsBlank(AsciiUnitAt(raw, end - unit, encoding)))
+        end -= unit;
+    const char quote = end - begin >= 2 * unit ? AsciiUnitAt(raw, begin, encoding) : 0;
+    if ((quote == '"' || quote == '\'') && AsciiUnitAt(raw, end - unit, encoding) == quote)
+    {
+        begin += unit;
+        end -= unit;
+    }
+    return std::string(raw.substr(begin, end - begin));
+}
+
 // The code unit of the file's encoding at `pos` when it is CR or LF, else 0.
 char LineBreakUnitAt(std::string_view bytes, std::size_t pos, TextEncoding encoding)
 {
@@ -140,10 +197,7 @@ std::optional<std::string> CIniFile::Find(const std::string& section, const std:
     const auto keyIt = found.keys.find(FoldCase(Trim(key)));
     if (keyIt == found.keys.end())
         return std::nullopt;
-    const std::string& value = keyIt->second.value;
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-        return value.substr(1, value.size() - 2);
-    return value;
+    return ReadValue(keyIt->second.value);
 }
 
 bool CIniFile::CanStore(const std::string& section, const std::string& key, const std::string& value)
@@ -180,13 +234,14 @@ bool CIniFile::Set(const std::string& sectionName, const std::string& keyName, c
     const auto keyIt = found.keys.find(FoldCase(key));
     if (keyIt != found.keys.end())
     {
-        // Quotation marks go when the line is rewritten, except where they
-        // hold blanks at the value's ends: without them those blanks would be
-        // trimmed at the next read and the value would change.
+        // Quotation marks go when the line is rewritten, except where the
+        // value would read differently without them (blanks at its ends, or
+        // quotation marks of its own that the next read would take off): the
+        // line already holds the value, so it stays as it is.
         const std::string& stored = keyIt->second.value;
-        if (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back())) && stored.size() >= 2 &&
-            (stored.front() == '"' || stored.front() == '\'') && stored.back() == stored.front() &&
-            stored.compare(1, stored.size() - 2, value) == 0)
+        const bool quoted =
+            stored.size() >= 2 && (stored.front() == '"' || stored.front() == '\'') && stored.back() == stored.front();
+        if (quoted && ReadValue(value) != value && stored.compare(1, stored.size() - 2, value) == 0)
             return false;
         // The line keeps the name as spelt in the file; blanks around "=" and
         // quotation marks go, as when Windows rewrites the line.
@@ -195,6 +250,16 @@ bool CIniFile::Set(const std::string& sectionName, const std::string& keyName, c
         if (line.text == text)
             return false;
         Line replacement = MakeLine(text);
+        // The value read from this line, written back: bytes that are no text
+        // in the file's encoding (a stray Latin-1 letter in a UTF-8 file) read
+        // as U+FFFD, and encoding that would lose them for good. The line
+        // keeps the value's own bytes instead.
+        const std::string rawValue = RawValue(line.raw, m_encoding);
+        if (DecodeText(rawValue, m_encoding) == value && EncodeText(value, m_encoding) != rawValue)
+        {
+            replacement.raw = EncodeText(keyIt->second.name + "=", m_encoding) + rawValue;
+            replacement.text = DecodeText(replacement.raw, m_encoding);
+        }
         if (replacement.raw == line.raw)
             return false; // the same bytes, e.g. a character the encoding turns into "?" again
         replacement.eol = std::move(line.eol);

@@ -182,6 +182,9 @@ TEST_F(PrivateProfileTest, ReadWriteBackFollowsTheWindowsFormatInEveryEncoding)
         {"single quotes are removed too",
          {"[HwnHttpService]", "compPw='abc'"}, "HwnHttpService", "compPw", false, "727", "abc",
          {"[HwnHttpService]", "compPw=abc"}},
+        {"a value quoted twice keeps its outer quotes",
+         {"[pos-to-poi]", "pos05=\"\"A1;dock\"\""}, "pos-to-poi", "pos05", false, "", "\"A1;dock\"",
+         {"[pos-to-poi]", "pos05=\"\"A1;dock\"\""}},
         {"quotes that do not match stay",
          {"[HwnHttpService]", "compPw=\"abc'"}, "HwnHttpService", "compPw", false, "727", "\"abc'",
          {"[HwnHttpService]", "compPw=\"abc'"}},
@@ -412,6 +415,46 @@ TEST_F(PrivateProfileTest, AStrayByteInAUtf8FileKeepsItsKoreanValues)
     WriteBytes(path, "; Caf\xE9 menu\r\n[HwnHttpService]\r\ncompId = 회사코드 \r\n");
     EXPECT_EQ(profile.ReadWriteString("HwnHttpService", "compId", "727"), "회사코드");
     EXPECT_EQ(ReadBytes(path), "; Caf\xE9 menu\r\n[HwnHttpService]\r\ncompId=회사코드\r\n");
+}
+
+// Bytes of a value that are no text in the file's encoding read as U+FFFD.
+// When the line is rewritten with that value (here for the blanks around
+// "="), the bytes stay: the file is the operator's, and encoding U+FFFD would
+// lose what they wrote for good.
+TEST_F(PrivateProfileTest, BytesAValueCannotReadAsAreKeptWhenItIsWrittenBack)
+{
+    const auto utf16 = [](const std::string& text) { return EncodeText(text, TextEncoding::Utf16Le); };
+    struct Case
+    {
+        const char* reason;
+        std::string before;
+        std::string expected;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"a Latin-1 letter in a UTF-8 file", "[HwnHttpService]\ncompId = Caf\xE9 727\n", "Caf\uFFFD 727",
+         "[HwnHttpService]\ncompId=Caf\xE9 727\n"},
+        {"quoted, in a UTF-8 file", "[HwnHttpService]\ncompId = \"\xE9 7\"\n", "\uFFFD 7",
+         "[HwnHttpService]\ncompId=\xE9 7\n"},
+        {"a byte CP949 has no character for",
+         EncodeText("; 설정\r\n[HwnHttpService]\r\ncompId = 회사", TextEncoding::Cp949) + "\xFF\r\n", "회사\uFFFD",
+         EncodeText("; 설정\r\n[HwnHttpService]\r\ncompId=회사", TextEncoding::Cp949) + "\xFF\r\n"},
+        {"half a surrogate pair in a UTF-16 file",
+         "\xFF\xFE" + utf16("[HwnHttpService]\r\ncompId = A") + std::string("\x00\xD8", 2) + utf16("\r\n"),
+         "A\uFFFD",
+         "\xFF\xFE" + utf16("[HwnHttpService]\r\ncompId=A") + std::string("\x00\xD8", 2) + utf16("\r\n")},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        WriteBytes(path, c.before);
+        CPrivateProfile fresh;
+        fresh.SetPath(path);
+        EXPECT_EQ(fresh.ReadWriteString("HwnHttpService", "compId", "727"), c.expected);
+        EXPECT_EQ(ReadBytes(path), c.after);
+        EXPECT_EQ(fresh.ReadWriteString("HwnHttpService", "compId", "727"), c.expected);
+        EXPECT_EQ(ReadBytes(path), c.after);
+    }
 }
 
 TEST_F(PrivateProfileTest, UnwritablePlacesFailSilentlyAndKeepTheFile)
