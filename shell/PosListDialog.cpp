@@ -23,6 +23,43 @@ const char* const kHint = "클립보드에 저장 copies a posNN=<code>; line fo
                           "the empty slots of [pos-to-poi]. In the settings file, put each line in place of the "
                           "empty slot with its number and add the robot point after the \";\".";
 constexpr QSize kInitialSize{640, 420};
+
+bool IsControl(QChar c)
+{
+    return c.unicode() < 0x20 || c.unicode() == 0x7F;
+}
+
+// Whether a `posNN=<code>;` line can map `code`: the settings value ends at
+// its line, the code at the first ";", and blanks at the value's start are
+// dropped when it is read. A code that breaks any of that would give a line
+// that never matches it, or (a line break) lines of their own.
+bool FitsASettingsLine(const QString& code)
+{
+    if (code.contains(u';') || code.startsWith(u' '))
+        return false;
+    for (const QChar c : code)
+        if (IsControl(c))
+            return false;
+    return true;
+}
+
+// A code as the dialog names it: control characters shown as their pictures.
+QString Shown(const QString& code)
+{
+    QString shown = code;
+    for (QChar& c : shown)
+        if (IsControl(c))
+            c = QChar(c.unicode() == 0x7F ? char16_t(0x2421) : char16_t(0x2400 + c.unicode()));
+    return shown;
+}
+
+QStringList Shown(const QStringList& codes)
+{
+    QStringList shown;
+    for (const QString& code : codes)
+        shown.append(Shown(code));
+    return shown;
+}
 }
 
 CPosListDialog::CPosListDialog(QList<PosListRow> rows, std::vector<int> freeSlots, QWidget* parent)
@@ -86,7 +123,7 @@ CPosListDialog::CPosListDialog(QList<PosListRow> rows, std::vector<int> freeSlot
 }
 
 QString CPosListDialog::ClipboardText(const QList<PosListRow>& rows, const std::vector<int>& freeSlots,
-                                      QStringList* slotsUsed, QStringList* leftOut)
+                                      QStringList* slotsUsed, QStringList* leftOut, QStringList* unfit)
 {
     QString text;
     QSet<QString> done;
@@ -97,6 +134,12 @@ QString CPosListDialog::ClipboardText(const QList<PosListRow>& rows, const std::
         if (row.mapped || row.code.isEmpty() || done.contains(row.code))
             continue;
         done.insert(row.code);
+        if (!FitsASettingsLine(row.code))
+        {
+            if (unfit)
+                unfit->append(row.code);
+            continue;
+        }
         if (next >= freeSlots.size())
         {
             if (leftOut)
@@ -115,14 +158,15 @@ void CPosListDialog::CopyToClipboard()
 {
     QStringList used;
     QStringList leftOut;
-    const QString text = ClipboardText(m_rows, m_freeSlots, &used, &leftOut);
+    QStringList unfit;
+    const QString text = ClipboardText(m_rows, m_freeSlots, &used, &leftOut, &unfit);
     // Built from the positions received, not read back from the table; the dialog stays open.
     if (!text.isEmpty())
         QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
     QString confirmation;
     if (m_rows.isEmpty())
         confirmation = QStringLiteral("HWN sent no positions: nothing to copy.");
-    else if (used.isEmpty() && leftOut.isEmpty())
+    else if (used.isEmpty() && leftOut.isEmpty() && unfit.isEmpty())
         confirmation = QStringLiteral("Every position is mapped: nothing to copy.");
     else if (!used.isEmpty())
         confirmation = QStringLiteral("Copied %1 %2 (%3).")
@@ -132,7 +176,12 @@ void CPosListDialog::CopyToClipboard()
                                                  : used.first() + QStringLiteral(" … ") + used.last());
     if (!leftOut.isEmpty())
         confirmation += (confirmation.isEmpty() ? QString() : QStringLiteral(" ")) +
-                        QStringLiteral("No free slot for %1.").arg(leftOut.join(QStringLiteral(", ")));
+                        QStringLiteral("No free slot for %1.").arg(Shown(leftOut).join(QStringLiteral(", ")));
+    if (!unfit.isEmpty())
+        confirmation += (confirmation.isEmpty() ? QString() : QStringLiteral(" ")) +
+                        QStringLiteral("No settings line can map %1 (a \";\", a control character or a blank "
+                                       "first).")
+                            .arg(Shown(unfit).join(QStringLiteral(", ")));
     m_confirmation->setText(confirmation);
 }
 

@@ -36,9 +36,12 @@ public:
     // What the copy button copies: one "posNN=<code>;" line (with its line
     // feed) for each unmapped code, once each and in the list's order, with
     // the free slots in order. `slotsUsed` gets the keys used; `leftOut` the
-    // codes for which no free slot was left.
+    // codes for which no free slot was left; `unfit` the codes no such line
+    // can map (a ";", a control character or a line break, a blank first),
+    // which get no line.
     static QString ClipboardText(const QList<PosListRow>& rows, const std::vector<int>& freeSlots,
-                                 QStringList* slotsUsed = nullptr, QStringList* leftOut = nullptr);
+                                 QStringList* slotsUsed = nullptr, QStringList* leftOut = nullptr,
+                                 QStringList* unfit = nullptr);
 
     void CopyToClipboard();
     // The short confirmation the last copy left in the dialog ("" before any).

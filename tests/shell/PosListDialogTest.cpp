@@ -28,25 +28,38 @@ TEST(PosListDialog, ClipboardTextHasALineForEachUnmappedCodeInAFreeSlot)
         QString text;
         QStringList used;
         QStringList leftOut;
+        QStringList unfit;
     };
+    const auto code = [](const QString& text) { return PosListRow{text, QString(), QString(), false}; };
     const Case cases[] = {
-        {"no positions: nothing", {}, {1, 2}, QString(), {}, {}},
-        {"every position mapped: nothing", {mapped}, {1, 2}, QString(), {}, {}},
+        {"no positions: nothing", {}, {1, 2}, QString(), {}, {}, {}},
+        {"every position mapped: nothing", {mapped}, {1, 2}, QString(), {}, {}, {}},
         {"unmapped codes take the free slots in order, mapped ones none", {xray, mapped, desk}, {2, 5, 9},
-         QStringLiteral("pos02=X-RAY;\npos05=수납;\n"), {"pos02", "pos05"}, {}},
-        {"a code listed twice gets one line", {xray, xray}, {40}, QStringLiteral("pos40=X-RAY;\n"), {"pos40"}, {}},
-        {"an empty code gets none", {{QString(), QStringLiteral("no code"), QString(), false}}, {1}, QString(), {}, {}},
+         QStringLiteral("pos02=X-RAY;\npos05=수납;\n"), {"pos02", "pos05"}, {}, {}},
+        {"a code listed twice gets one line", {xray, xray}, {40}, QStringLiteral("pos40=X-RAY;\n"), {"pos40"}, {}, {}},
+        {"an empty code gets none", {{QString(), QStringLiteral("no code"), QString(), false}}, {1}, QString(), {}, {},
+         {}},
         {"more unmapped codes than free slots", {xray, desk}, {99}, QStringLiteral("pos99=X-RAY;\n"), {"pos99"},
-         {QStringLiteral("수납")}},
+         {QStringLiteral("수납")}, {}},
+        // A line break would make lines of its own (a code could write a new
+        // HWN host into the file); the read cuts the code at ";" and drops
+        // blanks at the value's start, so those lines would never match.
+        {"codes no settings line can map get none and use no slot",
+         {code("L1\n[HwnHttpService]\nhost=x"), code("A;B"), code(" X"), code("T\tab"), code("X-RAY ")}, {3, 4},
+         QStringLiteral("pos03=X-RAY ;\n"), {"pos03"}, {},
+         {QStringLiteral("L1\n[HwnHttpService]\nhost=x"), QStringLiteral("A;B"), QStringLiteral(" X"),
+          QStringLiteral("T\tab")}},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.reason);
         QStringList used;
         QStringList leftOut;
-        EXPECT_EQ(CPosListDialog::ClipboardText(c.rows, c.freeSlots, &used, &leftOut), c.text);
+        QStringList unfit;
+        EXPECT_EQ(CPosListDialog::ClipboardText(c.rows, c.freeSlots, &used, &leftOut, &unfit), c.text);
         EXPECT_EQ(used, c.used);
         EXPECT_EQ(leftOut, c.leftOut);
+        EXPECT_EQ(unfit, c.unfit);
     }
 }
 
@@ -162,6 +175,10 @@ TEST(PosListDialog, CopyingSaysWhatItCopied)
         {"out of slots", {unmapped("B"), unmapped("C")}, {9}, QStringLiteral("Copied 1 line (pos09). No free slot for C."),
          QStringLiteral("pos09=B;\n")},
         {"no slot at all", {unmapped("B")}, {}, QStringLiteral("No free slot for B."), QStringLiteral("before")},
+        {"a code no line can map", {unmapped("B"), unmapped("L1\nL2"), unmapped("A;B")}, {5},
+         QStringLiteral("Copied 1 line (pos05). No settings line can map L1\u240AL2, A;B (a \";\", a control "
+                        "character or a blank first)."),
+         QStringLiteral("pos05=B;\n")},
     };
     for (const Case& c : cases)
     {
