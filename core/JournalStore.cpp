@@ -153,13 +153,14 @@ bool CreatePrivateFile(const std::string& path, std::string& error)
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0)
     {
-        if (errno == EACCES || errno == EROFS)
+        const int openError = errno; // the look below sets its own
+        if (openError == EACCES || openError == EROFS)
         {
             // Maybe only we may not write it: SQLite then opens it for reading.
             if (::access(path.c_str(), F_OK) == 0)
                 return true;
         }
-        error = "cannot create " + path + ": " + std::strerror(errno);
+        error = "cannot create " + path + ": " + std::strerror(openError);
         return false;
     }
     ::close(fd);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,6 +192,11 @@ TEST(JournalFaultDrill, AReadOnlyJournalCostsRecordsButNoAnswerAndKeepsWhatItHol
     ASSERT_TRUE(store.Query({}, records, error)) << error;
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].name, "earlier");
+
+    // A journal not made yet cannot be made there, and the reason says why.
+    CJournalStore fresh;
+    EXPECT_FALSE(fresh.OpenForWriting(QDir(folder).filePath("new.sqlite").toStdString(), error));
+    EXPECT_NE(error.find(std::strerror(disk ? EROFS : EACCES)), std::string::npos) << error;
     if (!disk)
         ::chmod(folder.toStdString().c_str(), 0700); // so the temporary folder can be removed
 }
