@@ -46,11 +46,12 @@ public:
         std::uint64_t heldSent = 0;
         std::uint64_t heldDroppedAge = 0;   // older than "hold-sec"
         std::uint64_t heldDroppedCount = 0; // beyond "hold-max"
+        std::uint64_t heldDroppedSize = 0;  // beyond the memory all held messages may take
         std::uint64_t heldDroppedOff = 0;   // link down with holding turned off
         std::uint64_t heldDroppedStop = 0;  // still held when the agent stopped
         std::uint64_t HeldDropped() const
         {
-            return heldDroppedAge + heldDroppedCount + heldDroppedOff + heldDroppedStop;
+            return heldDroppedAge + heldDroppedCount + heldDroppedSize + heldDroppedOff + heldDroppedStop;
         }
     };
 

@@ -118,6 +118,7 @@ std::string RenderPrometheusMetrics(const CKemvarAgent& agent)
     auto& dropped = out.Counter("mqtt_held_messages_dropped_total", "Messages for the robot dropped instead of sent.");
     out.Count(dropped, stats.mqtt.heldDroppedAge, {{"reason", "age"}});
     out.Count(dropped, stats.mqtt.heldDroppedCount, {{"reason", "count"}});
+    out.Count(dropped, stats.mqtt.heldDroppedSize, {{"reason", "size"}});
     out.Count(dropped, stats.mqtt.heldDroppedOff, {{"reason", "holding_off"}});
     out.Count(dropped, stats.mqtt.heldDroppedStop, {{"reason", "stopped"}});
 

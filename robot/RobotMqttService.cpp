@@ -55,6 +55,10 @@ const char* const kHoldSecKey = "hold-sec";
 constexpr int kHoldSecDefault = 60;
 const char* const kHoldMaxKey = "hold-max";
 constexpr int kHoldMaxDefault = 1000;
+// And together they take at most this much memory, whatever their count: a
+// message can be megabytes (an HWN patient call's frame may hold up to 4 MiB),
+// and a thousand of them would be gigabytes.
+constexpr std::size_t kMaxHeldBytes = 64 * 1024 * 1024;
 // Messages kept in case the library had not written them when the
 // connection broke; one pass hands over at most a read's answers.
 constexpr std::size_t kMaxUnwrittenKept = 20000;
@@ -693,11 +697,11 @@ void CRobotMqttService::HoldMessage(HeldMessage message, std::size_t heldBehind)
         DropHeldMessage(message, "the link is down and holding is off");
         return;
     }
-    DropOldestHeld(static_cast<std::size_t>(holdMax) - 1, holdMax);
+    DropOldestHeld(static_cast<std::size_t>(holdMax) - 1, holdMax, message.text.size());
     ++stats.held;
     Log("held", message.topic + " " + message.label + " (" + std::to_string(m_held.size() + 1 + heldBehind) + " held)");
     agent->journal.RecordEvent(kJournalLinkRobot, "held", WireTopic(message.topic), message.label, message.traceId);
-    m_held.push_back(std::move(message));
+    AddHeld(std::move(message));
     stats.heldNow = m_held.size();
 }
 
@@ -708,6 +712,7 @@ void CRobotMqttService::HoldUnwritten()
     // They were published before anything held now, so they go out first.
     std::deque<HeldMessage> later;
     later.swap(m_held);
+    m_heldBytes = 0;
     std::deque<HeldMessage> unwritten;
     unwritten.swap(m_unwritten);
     const std::int64_t now = agent->NowMs();
@@ -717,23 +722,41 @@ void CRobotMqttService::HoldUnwritten()
         HoldMessage(std::move(message), later.size());
     }
     for (HeldMessage& message : later)
-        m_held.push_back(std::move(message));
-    // The bound holds for all of them together.
+        AddHeld(std::move(message));
+    // The bounds hold for all of them together.
     const int holdMax = agent->callback->ReadProfileInt(kSettingsSection, kHoldMaxKey, kHoldMaxDefault);
-    DropOldestHeld(static_cast<std::size_t>(std::max(holdMax, 0)), holdMax);
+    DropOldestHeld(static_cast<std::size_t>(std::max(holdMax, 0)), holdMax, 0);
     agent->stats.mqtt.heldNow = m_held.size();
 }
 
-void CRobotMqttService::DropOldestHeld(std::size_t keep, int holdMax)
+void CRobotMqttService::DropOldestHeld(std::size_t keep, int holdMax, std::size_t incomingBytes)
 {
-    while (m_held.size() > keep)
+    for (;;)
     {
+        const bool overCount = m_held.size() > keep;
+        if (!overCount && (m_held.empty() || m_heldBytes + incomingBytes <= kMaxHeldBytes))
+            return;
         // The oldest goes first: a newer call matters more to a waiting patient.
-        ++agent->stats.mqtt.heldDroppedCount;
-        const HeldMessage oldest = std::move(m_held.front());
-        m_held.pop_front();
-        DropHeldMessage(oldest, std::to_string(holdMax) + " messages held already");
+        ++(overCount ? agent->stats.mqtt.heldDroppedCount : agent->stats.mqtt.heldDroppedSize);
+        const HeldMessage oldest = TakeOldestHeld();
+        DropHeldMessage(oldest, overCount ? std::to_string(holdMax) + " messages held already"
+                                          : "held messages would take more than " +
+                                                std::to_string(kMaxHeldBytes >> 20) + " MiB");
     }
+}
+
+void CRobotMqttService::AddHeld(HeldMessage message)
+{
+    m_heldBytes += message.text.size();
+    m_held.push_back(std::move(message));
+}
+
+CRobotMqttService::HeldMessage CRobotMqttService::TakeOldestHeld()
+{
+    HeldMessage oldest = std::move(m_held.front());
+    m_held.pop_front();
+    m_heldBytes -= oldest.text.size();
+    return oldest;
 }
 
 void CRobotMqttService::DropHeldMessage(const HeldMessage& message, const std::string& reason)
@@ -751,8 +774,7 @@ void CRobotMqttService::DropExpiredHeldMessages()
     while (!m_held.empty() && now - m_held.front().heldAtMs > std::int64_t(holdSec) * 1000)
     {
         ++agent->stats.mqtt.heldDroppedAge;
-        const HeldMessage expired = std::move(m_held.front());
-        m_held.pop_front();
+        const HeldMessage expired = TakeOldestHeld();
         DropHeldMessage(expired, "held longer than " + std::to_string(holdSec) + " s");
     }
 }
@@ -772,7 +794,7 @@ void CRobotMqttService::SendHeldMessages()
         if (rc != MOSQ_ERR_SUCCESS)
         {
             ReportPublishFailure(message.topic, message.label, rc, message.traceId);
-            m_held.pop_front();
+            TakeOldestHeld();
             continue;
         }
         const std::string waited = SecondsText(now - message.heldAtMs);
@@ -780,9 +802,9 @@ void CRobotMqttService::SendHeldMessages()
         Log("sent", message.topic + " " + message.label + ", held " + waited);
         agent->journal.RecordEvent(kJournalLinkRobot, "sent", WireTopic(message.topic),
                                    message.label + ", held " + waited, message.traceId);
+        HeldMessage sent = TakeOldestHeld();
         if (LibraryMayHoldIt())
-            KeepUntilWritten(std::move(message));
-        m_held.pop_front();
+            KeepUntilWritten(std::move(sent));
     }
     agent->stats.mqtt.heldNow = m_held.size();
 }
@@ -826,8 +848,7 @@ void CRobotMqttService::Shutdown()
     while (!m_held.empty())
     {
         ++agent->stats.mqtt.heldDroppedStop;
-        const HeldMessage message = std::move(m_held.front());
-        m_held.pop_front();
+        const HeldMessage message = TakeOldestHeld();
         DropHeldMessage(message, "the agent stopped");
     }
     m_received.clear();

@@ -128,9 +128,13 @@ private:
     // aside while the unwritten ones are put ahead of them); the log's count
     // includes them.
     void HoldMessage(HeldMessage message, std::size_t heldBehind = 0);
-    // Drops the oldest held messages until `keep` are left, telling each
-    // against the `holdMax` bound.
-    void DropOldestHeld(std::size_t keep, int holdMax);
+    // Drops the oldest held messages until `keep` are left and a message of
+    // `incomingBytes` more fits the memory bound, telling each which bound
+    // it met (`holdMax` for the count).
+    void DropOldestHeld(std::size_t keep, int holdMax, std::size_t incomingBytes);
+    // m_held's ends, keeping m_heldBytes.
+    void AddHeld(HeldMessage message);
+    HeldMessage TakeOldestHeld();
     void SendHeldMessages();
     void DropExpiredHeldMessages();
     void DropHeldMessage(const HeldMessage& message, const std::string& reason);
@@ -175,6 +179,7 @@ private:
 
     PublishObserver m_publishObserver;
     std::deque<HeldMessage> m_held;
+    std::size_t m_heldBytes = 0; // the texts of m_held together
     // Handed to the library in the current pass and not written yet (inside
     // its callback, or the socket was full); cleared once a write succeeds.
     std::deque<HeldMessage> m_unwritten;

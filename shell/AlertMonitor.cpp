@@ -49,6 +49,7 @@ std::vector<Alert> CAlertMonitor::Check(const CKemvarAgent& agent, std::int64_t 
         m_registrationResultAt = stats.registration.lastResultUnixMs;
         m_droppedAge = stats.mqtt.heldDroppedAge;
         m_droppedCount = stats.mqtt.heldDroppedCount;
+        m_droppedSize = stats.mqtt.heldDroppedSize;
         m_droppedOff = stats.mqtt.heldDroppedOff;
         m_unmapped = stats.unmapped.calls;
     }
@@ -92,13 +93,15 @@ std::vector<Alert> CAlertMonitor::Check(const CKemvarAgent& agent, std::int64_t 
     // away and had to drop (those still held when the agent stops are not news).
     const std::uint64_t age = mqtt.heldDroppedAge - std::min(m_droppedAge, mqtt.heldDroppedAge);
     const std::uint64_t count = mqtt.heldDroppedCount - std::min(m_droppedCount, mqtt.heldDroppedCount);
+    const std::uint64_t size = mqtt.heldDroppedSize - std::min(m_droppedSize, mqtt.heldDroppedSize);
     const std::uint64_t off = mqtt.heldDroppedOff - std::min(m_droppedOff, mqtt.heldDroppedOff);
     m_droppedAge = mqtt.heldDroppedAge;
     m_droppedCount = mqtt.heldDroppedCount;
+    m_droppedSize = mqtt.heldDroppedSize;
     m_droppedOff = mqtt.heldDroppedOff;
-    if (age + count + off > 0)
+    if (age + count + size + off > 0)
     {
-        const std::uint64_t total = age + count + off;
+        const std::uint64_t total = age + count + size + off;
         std::string reasons;
         const auto reason = [&reasons](std::uint64_t n, const char* why) {
             if (n > 0)
@@ -106,6 +109,7 @@ std::vector<Alert> CAlertMonitor::Check(const CKemvarAgent& agent, std::int64_t 
         };
         reason(age, "held longer than hold-sec");
         reason(count, "beyond hold-max");
+        reason(size, "beyond the memory held messages may take");
         reason(off, "with the broker away and holding off");
         alerts.push_back(Make(AlertKind::RobotMessageDropped, "Robot message dropped",
                               std::to_string(total) + (total == 1 ? " message" : " messages") +

@@ -50,6 +50,7 @@ private:
     std::int64_t m_registrationResultAt = 0;
     std::uint64_t m_droppedAge = 0;
     std::uint64_t m_droppedCount = 0;
+    std::uint64_t m_droppedSize = 0;
     std::uint64_t m_droppedOff = 0;
     std::uint64_t m_unmapped = 0;
     struct Limit

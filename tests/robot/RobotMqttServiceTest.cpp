@@ -629,6 +629,33 @@ TEST_F(RobotMqttServiceTest, MessagesHeldDuringAnOutageArriveOnceInOrderBeforeNe
     EXPECT_EQ(stats.heldNow, 0u);
 }
 
+// However few they are, held messages take at most 64 MiB together: a patient
+// call from HWN may be megabytes, and a thousand of them would be gigabytes.
+// The oldest go first, each with its line, and the newest is held.
+TEST_F(RobotMqttServiceTest, HeldMessagesTakeAtMost64MiBTogether)
+{
+    StartAgent();
+    ConnectRobot();
+    broker.Stop();
+    ASSERT_TRUE(WaitForLine(" : connection lost"));
+
+    const std::string name(4 << 20, 'x');
+    for (int i = 0; i < 20; ++i)
+    {
+        Json::Value notice = Notice("b" + std::to_string(i));
+        notice["notice"]["patNm"] = name;
+        agent.mqttService.Publish("client/callPatientForTreatment", notice);
+    }
+    // Fifteen of just over 4 MiB fit; a sixteenth would pass 64 MiB.
+    EXPECT_EQ(agent.mqttService.HeldCount(), 15u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(host.HasLine("RobotMqtt", "dropped : client/callPatientForTreatment patId b" + std::to_string(i) +
+                                                  ": held messages would take more than 64 MiB"));
+    EXPECT_TRUE(host.HasLine("RobotMqtt", "held : client/callPatientForTreatment patId b19 (15 held)"));
+    EXPECT_EQ(agent.stats.mqtt.heldDroppedSize, 5u);
+    EXPECT_EQ(agent.stats.mqtt.heldDroppedCount, 0u);
+}
+
 TEST_F(RobotMqttServiceTest, HeldMessagesOlderThanHoldSecAreDroppedOnTheTickWithTheirLine)
 {
     std::int64_t now = 1000000;
