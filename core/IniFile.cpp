@@ -72,7 +72,7 @@ char AsciiUnitAt(std::string_view bytes, std::size_t pos, TextEncoding encoding)
         break;
     case TextEncoding::Utf8Bom:
     case TextEncoding::Utf8:
-    case TextEncoding::Cp949: // its trail bytes are letters or above 0x80, never "=", a blank or a quote
+    case TextEncoding::Cp949: // its trail bytes are letters or above 0x80: never "=", a blank, a quote, CR or LF
         unit = static_cast<unsigned char>(bytes[pos]);
         break;
     }
@@ -108,23 +108,7 @@ std::string RawValue(std::string_view raw, TextEncoding encoding)
 // The code unit of the file's encoding at `pos` when it is CR or LF, else 0.
 char LineBreakUnitAt(std::string_view bytes, std::size_t pos, TextEncoding encoding)
 {
-    char unit = 0;
-    switch (encoding)
-    {
-    case TextEncoding::Utf16Le:
-        if (bytes[pos + 1] == 0)
-            unit = bytes[pos];
-        break;
-    case TextEncoding::Utf16Be:
-        if (bytes[pos] == 0)
-            unit = bytes[pos + 1];
-        break;
-    case TextEncoding::Utf8Bom:
-    case TextEncoding::Utf8:
-    case TextEncoding::Cp949: // its trail bytes never fall on CR or LF
-        unit = bytes[pos];
-        break;
-    }
+    const char unit = AsciiUnitAt(bytes, pos, encoding);
     return unit == kCarriageReturn || unit == kLineFeed ? unit : 0;
 }
 }
@@ -238,10 +222,7 @@ bool CIniFile::Set(const std::string& sectionName, const std::string& keyName, c
         // value would read differently without them (blanks at its ends, or
         // quotation marks of its own that the next read would take off): the
         // line already holds the value, so it stays as it is.
-        const std::string& stored = keyIt->second.value;
-        const bool quoted =
-            stored.size() >= 2 && (stored.front() == '"' || stored.front() == '\'') && stored.back() == stored.front();
-        if (quoted && ReadValue(value) != value && stored.compare(1, stored.size() - 2, value) == 0)
+        if (ReadValue(value) != value && ReadValue(keyIt->second.value) == value)
             return false;
         // The line keeps the name as spelt in the file; blanks around "=" and
         // quotation marks go, as when Windows rewrites the line.
