@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "core/KemvarAgent.h"
+#include "core/TextEncoding.h"
 
 namespace
 {
@@ -49,7 +50,7 @@ QString Shown(const QString& code)
     QString shown = code;
     for (QChar& c : shown)
         if (IsControl(c))
-            c = QChar(c.unicode() == 0x7F ? char16_t(0x2421) : char16_t(0x2400 + c.unicode()));
+            c = QChar(ControlPicture(static_cast<unsigned char>(c.unicode())));
     return shown;
 }
 
