@@ -11,6 +11,20 @@ std::string Seconds(std::int64_t ms)
 {
     return std::to_string(ms / 1000) + " s";
 }
+
+// Why the robot link dropped a held message, as the alert says it (those
+// still held when the agent stops are not news).
+struct DropReason
+{
+    std::uint64_t CAgentStats::Mqtt::*counter;
+    const char* why;
+};
+constexpr DropReason kDropReasons[] = {
+    {&CAgentStats::Mqtt::heldDroppedAge, "held longer than hold-sec"},
+    {&CAgentStats::Mqtt::heldDroppedCount, "beyond hold-max"},
+    {&CAgentStats::Mqtt::heldDroppedSize, "beyond the memory held messages may take"},
+    {&CAgentStats::Mqtt::heldDroppedOff, "with the broker away and holding off"},
+};
 }
 
 std::string Alert::LogLine() const
@@ -47,10 +61,8 @@ std::vector<Alert> CAlertMonitor::Check(const CKemvarAgent& agent, std::int64_t 
         // Counted before the window watched belong to nobody's alert.
         m_started = true;
         m_registrationResultAt = stats.registration.lastResultUnixMs;
-        m_droppedAge = stats.mqtt.heldDroppedAge;
-        m_droppedCount = stats.mqtt.heldDroppedCount;
-        m_droppedSize = stats.mqtt.heldDroppedSize;
-        m_droppedOff = stats.mqtt.heldDroppedOff;
+        for (std::size_t i = 0; i < m_dropped.size(); ++i)
+            m_dropped[i] = stats.mqtt.*kDropReasons[i].counter;
         m_unmapped = stats.unmapped.calls;
     }
 
@@ -90,27 +102,22 @@ std::vector<Alert> CAlertMonitor::Check(const CKemvarAgent& agent, std::int64_t 
     }
 
     // Messages for the robot that the robot link held while the broker was
-    // away and had to drop (those still held when the agent stops are not news).
-    const std::uint64_t age = mqtt.heldDroppedAge - std::min(m_droppedAge, mqtt.heldDroppedAge);
-    const std::uint64_t count = mqtt.heldDroppedCount - std::min(m_droppedCount, mqtt.heldDroppedCount);
-    const std::uint64_t size = mqtt.heldDroppedSize - std::min(m_droppedSize, mqtt.heldDroppedSize);
-    const std::uint64_t off = mqtt.heldDroppedOff - std::min(m_droppedOff, mqtt.heldDroppedOff);
-    m_droppedAge = mqtt.heldDroppedAge;
-    m_droppedCount = mqtt.heldDroppedCount;
-    m_droppedSize = mqtt.heldDroppedSize;
-    m_droppedOff = mqtt.heldDroppedOff;
-    if (age + count + size + off > 0)
+    // away and had to drop.
+    static_assert(std::size(kDropReasons) == std::tuple_size_v<decltype(m_dropped)>);
+    std::uint64_t total = 0;
+    std::string reasons;
+    for (std::size_t i = 0; i < m_dropped.size(); ++i)
     {
-        const std::uint64_t total = age + count + size + off;
-        std::string reasons;
-        const auto reason = [&reasons](std::uint64_t n, const char* why) {
-            if (n > 0)
-                reasons += (reasons.empty() ? "" : ", ") + std::to_string(n) + " " + why;
-        };
-        reason(age, "held longer than hold-sec");
-        reason(count, "beyond hold-max");
-        reason(size, "beyond the memory held messages may take");
-        reason(off, "with the broker away and holding off");
+        const std::uint64_t counted = mqtt.*kDropReasons[i].counter;
+        const std::uint64_t dropped = counted - std::min(m_dropped[i], counted);
+        m_dropped[i] = counted;
+        if (dropped == 0)
+            continue;
+        total += dropped;
+        reasons += (reasons.empty() ? "" : ", ") + std::to_string(dropped) + " " + kDropReasons[i].why;
+    }
+    if (total > 0)
+    {
         alerts.push_back(Make(AlertKind::RobotMessageDropped, "Robot message dropped",
                               std::to_string(total) + (total == 1 ? " message" : " messages") +
                                   " for the robot dropped (" + reasons + ").",

@@ -48,10 +48,9 @@ private:
     bool m_started = false;
     std::int64_t m_robotDownSince = 0;   // the outage alerted about (its start), 0 = none
     std::int64_t m_registrationResultAt = 0;
-    std::uint64_t m_droppedAge = 0;
-    std::uint64_t m_droppedCount = 0;
-    std::uint64_t m_droppedSize = 0;
-    std::uint64_t m_droppedOff = 0;
+    // The held messages dropped for each reason an alert tells of, as last
+    // seen, in the order of kDropReasons (AlertMonitor.cpp).
+    std::array<std::uint64_t, 4> m_dropped{};
     std::uint64_t m_unmapped = 0;
     struct Limit
     {
