@@ -155,7 +155,7 @@ void CMosquittoBroker::Stop()
 
 long long CMosquittoBroker::ProcessId() const
 {
-    return m_process && m_process->state() == QProcess::Running ? m_process->processId() : 0;
+    return IsRunning() ? m_process->processId() : 0;
 }
 
 bool CMosquittoBroker::IsRunning() const
