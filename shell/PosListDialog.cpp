@@ -11,7 +11,6 @@
 #include <QVBoxLayout>
 
 #include "core/KemvarAgent.h"
-#include "core/TextEncoding.h"
 
 namespace
 {
@@ -44,13 +43,25 @@ bool FitsASettingsLine(const QString& code)
     return true;
 }
 
-// A code as the dialog names it: control characters shown as their pictures.
+// A code as the dialog names it, on one line: control characters written as
+// escapes (\n, \r, \t, \xNN), which every font shows (their pictures, U+2400
+// on, are missing from many).
 QString Shown(const QString& code)
 {
-    QString shown = code;
-    for (QChar& c : shown)
-        if (IsControl(c))
-            c = QChar(ControlPicture(static_cast<unsigned char>(c.unicode())));
+    QString shown;
+    for (const QChar c : code)
+    {
+        if (!IsControl(c))
+            shown += c;
+        else if (c == u'\n')
+            shown += QStringLiteral("\\n");
+        else if (c == u'\r')
+            shown += QStringLiteral("\\r");
+        else if (c == u'\t')
+            shown += QStringLiteral("\\t");
+        else
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+    }
     return shown;
 }
 

@@ -176,7 +176,7 @@ TEST(PosListDialog, CopyingSaysWhatItCopied)
          QStringLiteral("pos09=B;\n")},
         {"no slot at all", {unmapped("B")}, {}, QStringLiteral("No free slot for B."), QStringLiteral("before")},
         {"a code no line can map", {unmapped("B"), unmapped("L1\nL2"), unmapped("A;B")}, {5},
-         QStringLiteral("Copied 1 line (pos05). No settings line can map L1\u240AL2, A;B (a \";\", a control "
+         QStringLiteral("Copied 1 line (pos05). No settings line can map L1\\nL2, A;B (a \";\", a control "
                         "character or a blank first)."),
          QStringLiteral("pos05=B;\n")},
     };
