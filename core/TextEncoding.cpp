@@ -503,7 +503,7 @@ int HexDigitValue(char c)
 
 void AppendControlPicture(std::string& out, unsigned char c)
 {
-    AppendUtf8(out, ControlPicture(c));
+    AppendUtf8(out, c == 0x7F ? 0x2421 : 0x2400 + c);
 }
 
 void AppendForTerminal(std::string& out, std::string_view text)

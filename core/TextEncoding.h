@@ -36,13 +36,8 @@ inline bool IsLowSurrogate(long unit)
     return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
-// The picture of control character `c` (below 0x20, or DEL): ESC as U+241B,
-// DEL as U+2421.
-inline char16_t ControlPicture(unsigned char c)
-{
-    return c == 0x7F ? 0x2421 : static_cast<char16_t>(0x2400 + c);
-}
-// Appends ControlPicture(c) as UTF-8.
+// Appends the picture of control character `c` (below 0x20, or DEL): ESC as
+// U+241B, DEL as U+2421.
 void AppendControlPicture(std::string& out, unsigned char c);
 // Appends `text` for a terminal: its control characters as their pictures,
 // except line feeds, tabs and a carriage return right before a line feed, so
