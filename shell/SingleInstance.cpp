@@ -153,7 +153,8 @@ bool CSingleInstance::Claim(QString& error)
     if (!m_server->listen(socketPath))
     {
         // Still the only agent (the lock says so), just not reachable by a second start.
-        error = QStringLiteral("cannot listen on %1: %2").arg(socketPath, m_server->errorString());
+        error = QStringLiteral("cannot listen on %1: %2; --status and a second start cannot reach this agent")
+                    .arg(socketPath, m_server->errorString());
         return true;
     }
     connect(m_server, &QLocalServer::newConnection, this, &CSingleInstance::OnNewConnection);

@@ -44,7 +44,9 @@ public:
     // the first (a lock left by a dead process is taken over), when another
     // agent on the same file holds the second (one that another runtime
     // directory hides from this session: a service beside a login shell), or
-    // when the runtime directory is unusable; `error` says which.
+    // when the runtime directory is unusable; `error` says which. True with
+    // `error` set when this is the only agent but cannot listen: a second
+    // start and --status cannot reach it, which the caller tells the operator.
     bool Claim(QString& error);
 
     void SetRequestHandler(RequestHandler handler) { m_handler = std::move(handler); }

@@ -83,6 +83,8 @@ int RunHeadless(int argc, char** argv, const CommandLine& line)
         std::fprintf(stderr, "%s: %s\n", KEMVAR_AGENT_APP_NAME, qPrintable(error));
         return 1;
     }
+    if (!error.isEmpty()) // the only agent on the file, but --status cannot reach it
+        std::fprintf(stderr, "%s: %s\n", KEMVAR_AGENT_APP_NAME, qPrintable(error));
     InstallQuitOnSignals();
     CHeadlessHost host(iniPath, stdout, line.logFormat);
     AnswerInstanceRequests(instance, host.Agent(), nullptr);

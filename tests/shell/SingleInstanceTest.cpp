@@ -184,6 +184,31 @@ TEST(SingleInstance, SecondStartBesideAHeadlessAgentSaysThereIsNoWindow)
     EXPECT_EQ(headless.process.state(), QProcess::Running);
 }
 
+// An agent that holds its file but cannot listen on its socket keeps running,
+// and says so at once: --status would otherwise call it dead.
+TEST(SingleInstance, AnAgentThatCannotListenSaysSoAndKeepsRunning)
+{
+    CTestSettings world;
+    const QString socketPath = CSingleInstance::SocketPath(KeyOf(world.SettingsDirectory()));
+    ASSERT_TRUE(QDir().mkpath(socketPath + QStringLiteral("/taken"))) << "a directory where the socket goes";
+    for (const QStringList& switches : {QStringList{QStringLiteral("--headless")}, QStringList{}})
+    {
+        SCOPED_TRACE(switches.isEmpty() ? "with its window" : "headless");
+        CAgentProcess agent(world.SettingsDirectory(), switches);
+        QByteArray errors;
+        EXPECT_TRUE(WaitUntil(
+            [&]
+            {
+                errors += agent.process.readAllStandardError();
+                return errors.contains("--status and a second start cannot reach this agent");
+            },
+            15s))
+            << errors.toStdString();
+        EXPECT_TRUE(errors.contains("KemvarAgentApp: cannot listen on " + socketPath.toUtf8())) << errors.toStdString();
+        EXPECT_EQ(agent.process.state(), QProcess::Running);
+    }
+}
+
 TEST(SingleInstance, OneClaimPerKeyAndLineAnswers)
 {
     CTestSettings world;
