@@ -834,11 +834,21 @@ void CRobotMqttService::WriteOutBeforeStop()
         }
         if (rc != MOSQ_ERR_SUCCESS)
         {
-            Log("dropped", "what was still queued for the broker at the stop: " + FailureText(rc));
+            ReportUnsentAtStop("what was still queued for the broker at the stop: " + FailureText(rc));
             return;
         }
     }
-    Log("dropped", "what the broker had not taken " + std::to_string(kStopWriteLimit.count()) + " ms after the stop");
+    ReportUnsentAtStop("what the broker had not taken " + std::to_string(kStopWriteLimit.count()) +
+                       " ms after the stop");
+}
+
+void CRobotMqttService::ReportUnsentAtStop(const std::string& what)
+{
+    // The messages themselves were journaled as sent when they were handed
+    // over; this event after them says that the last of them may not have
+    // reached the broker.
+    Log("dropped", what);
+    RecordLinkEvent("dropped", what);
 }
 
 void CRobotMqttService::Shutdown()

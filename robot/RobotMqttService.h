@@ -150,6 +150,7 @@ private:
     void RunNetworkPass();
     // At a stop: writes what the library still holds, for a bounded time.
     void WriteOutBeforeStop();
+    void ReportUnsentAtStop(const std::string& what);
     // Reads while the socket has input (`readable`: it was just found so, and
     // the first read goes ahead without a look); false when a read failed or
     // the library's socket is gone.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QHostAddress>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -19,6 +20,7 @@
 
 #include <sys/socket.h>
 
+#include "core/JournalStore.h"
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "tests/support/MosquittoBroker.h"
@@ -551,6 +553,41 @@ TEST_F(RobotMqttServiceTest, AStopWritesOutWhatTheLibraryStillHolds)
     const auto lines = host.LinesOf("RobotMqtt");
     EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
                              [](const std::string& line) { return line.rfind("dropped", 0) == 0; }));
+}
+
+// A broker that takes nothing more before the stop's limit: the messages were
+// journaled as they were handed over, so the journal says after them that the
+// last may not have reached the broker, as the log does.
+TEST_F(RobotMqttServiceTest, AStopTheBrokerDoesNotTakeIsToldInTheLogAndTheJournal)
+{
+    QTemporaryDir directory;
+    const std::string journalPath = directory.filePath("journal.sqlite").toStdString();
+    agent.Initialize(journalPath);
+    agent.serviceStarted = true;
+    ticker.start();
+    ConnectRobot();
+    const auto pid = static_cast<pid_t>(broker.ProcessId());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const std::string padding(100000, 'x');
+    for (int i = 0; i < 200; ++i)
+        agent.mqttService.Publish("client/callPatientForTreatment", Notice(std::to_string(i) + padding));
+    agent.mqttService.Shutdown();
+    ::kill(pid, SIGCONT);
+
+    const std::string what = "what the broker had not taken 1000 ms after the stop";
+    EXPECT_EQ(Count("dropped : " + what), 1u);
+    ASSERT_TRUE(agent.journal.WaitUntilWritten());
+    CJournalStore store;
+    std::string error;
+    ASSERT_TRUE(store.OpenForReading(journalPath, error)) << error;
+    std::vector<JournalRecord> records;
+    ASSERT_TRUE(store.Query({}, records, error)) << error;
+    ASSERT_FALSE(records.empty());
+    const JournalRecord& last = records.back();
+    EXPECT_EQ(last.link + " " + last.kind, "robot dropped") << "the last record, after the messages";
+    if (last.kind == "dropped")
+        EXPECT_EQ(last.payload, what);
 }
 
 // The broker ends its connection in order, and a message for the robot is
