@@ -296,15 +296,19 @@ std::string FormatStatusTable(const Json::Value& s)
     std::snprintf(line, sizeof line, "%-10s %-13s %s\n", "link", "state", "counters");
     out << line;
     const bool refused = !mqtt["connected"].asBool() && !mqtt["refusal"].asString().empty();
-    std::snprintf(line, sizeof line, "%-10s %-13s received %llu, published %llu, reconnects %llu%s%s\n", "RobotMqtt",
+    std::snprintf(line, sizeof line, "%-10s %-13s received %llu, published %llu, reconnects %llu", "RobotMqtt",
                   mqtt["connected"].asBool() ? "connected"
                   : refused                  ? "refused"
                                              : "disconnected",
                   static_cast<unsigned long long>(mqtt["received"].asUInt64()),
                   static_cast<unsigned long long>(mqtt["published"].asUInt64()),
-                  static_cast<unsigned long long>(mqtt["reconnect_attempts"].asUInt64()),
-                  mqtt["last_error"].asString().empty() ? "" : ", last error: ", mqtt["last_error"].asCString());
+                  static_cast<unsigned long long>(mqtt["reconnect_attempts"].asUInt64()));
     out << line;
+    // The error goes on as it is: a refusal names the certificate, which
+    // would not fit a fixed buffer.
+    if (!mqtt["last_error"].asString().empty())
+        out << ", last error: " << mqtt["last_error"].asString();
+    out << '\n';
     if (!mqtt["refusal"].asString().empty())
         out << "           refused: " << mqtt["refusal"].asString() << '\n';
     out << "           client-id \"" << mqtt["client_id"].asString() << "\", topics \""

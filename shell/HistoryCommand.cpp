@@ -1,11 +1,14 @@
 #include "shell/HistoryCommand.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 #include "core/JournalStore.h"
 #include "core/JournalText.h"
@@ -16,6 +19,9 @@ namespace
 constexpr int kFoundExitStatus = 0;
 constexpr int kNothingExitStatus = 1;
 constexpr int kBadArgumentExitStatus = 2;
+// The journal is there but cannot be read, or the records cannot be written
+// out (a full disk): a script must not take that for "nothing matched".
+constexpr int kFailedExitStatus = 3;
 // Without --limit, the newest this many records: a journal of weeks would
 // otherwise flood the terminal.
 constexpr int kDefaultLimit = 200;
@@ -67,7 +73,7 @@ int RunHistory(int argc, char** argv, const CommandLine& line)
     if (!store.OpenForReading(path, error))
     {
         PrintProblem(error);
-        return kNothingExitStatus;
+        return QFileInfo::exists(QString::fromStdString(path)) ? kFailedExitStatus : kNothingExitStatus;
     }
     std::vector<JournalRecord> records;
     const bool read =
@@ -75,7 +81,7 @@ int RunHistory(int argc, char** argv, const CommandLine& line)
     if (!read)
     {
         PrintProblem(path + ": " + error);
-        return kNothingExitStatus;
+        return kFailedExitStatus;
     }
     if (records.empty())
     {
@@ -92,6 +98,12 @@ int RunHistory(int argc, char** argv, const CommandLine& line)
     {
         out = line.trace.empty() ? FormatJournalTable(records) : FormatJournalTrace(records);
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+    {
+        // A reader that left early (`| head`) needs no word about it.
+        if (errno != EPIPE)
+            PrintProblem(std::string("cannot write the records: ") + std::strerror(errno));
+        return kFailedExitStatus;
+    }
     return kFoundExitStatus;
 }

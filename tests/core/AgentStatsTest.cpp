@@ -79,6 +79,21 @@ TEST(MetricsText, WritesLatenciesAsAHistogramInSecondsWithCumulativeBuckets)
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
 }
 
+// A refusal's text names the certificate and can run to hundreds of
+// characters: the status table keeps it whole on its own row.
+TEST(MetricsText, StatusTableKeepsALongLastErrorWholeOnItsRow)
+{
+    CRecordingHost host;
+    CKemvarAgent agent{&host};
+    Json::Value status = StatusSnapshot(agent);
+    const std::string error = "untrusted: the broker's certificate is not trusted (" + std::string(300, 'c') + ")";
+    status["mqtt"]["last_error"] = error;
+    status["mqtt"]["refusal"] = error;
+    const std::string table = FormatStatusTable(status);
+    EXPECT_NE(table.find(", last error: " + error + "\n           refused: " + error + "\n"), std::string::npos)
+        << table;
+}
+
 // The facts the window's status strip and alerts read.
 TEST(AgentStats, LinkFactsCarryWhenTheyHappened)
 {

@@ -56,12 +56,15 @@ bool CAgentProcess::NobodyCanRun()
            probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
 }
 
-int CAgentProcess::RunCommand(const std::vector<std::string>& arguments, std::string& output, std::string& error)
+int CAgentProcess::RunCommand(const std::vector<std::string>& arguments, std::string& output, std::string& error,
+                              const QString& outputFile)
 {
     QProcess process;
     QStringList list;
     for (const std::string& argument : arguments)
         list << QString::fromStdString(argument);
+    if (!outputFile.isEmpty())
+        process.setStandardOutputFile(outputFile);
     process.start(QStringLiteral(KEMVAR_AGENT_EXECUTABLE), list);
     if (!process.waitForStarted(kStartLimitMs) || !process.waitForFinished(kStartLimitMs))
     {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <QString>
+
 class QProcess;
 class QTemporaryDir;
 
@@ -31,8 +33,10 @@ public:
     void SetRuntimeDirectory(const std::string& directory) { m_sharedRuntimeDir = directory; }
     // Runs the executable once with `arguments` (a command that exits, such as
     // --history) and waits for it; returns its exit status, -1 when it did
-    // not run or end within the bound.
-    static int RunCommand(const std::vector<std::string>& arguments, std::string& output, std::string& error);
+    // not run or end within the bound. With `outputFile`, its standard output
+    // goes there instead of to `output`.
+    static int RunCommand(const std::vector<std::string>& arguments, std::string& output, std::string& error,
+                          const QString& outputFile = QString());
 
     // Whether, started by root, the unprivileged user can run the executable
     // at all (a build tree under a private home directory is out of its reach).

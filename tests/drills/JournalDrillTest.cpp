@@ -233,6 +233,11 @@ TEST_F(JournalDrillTest, EchoAndCheckPatientAreTracedEndToEndThroughHistory)
         SCOPED_TRACE(shown);
         EXPECT_EQ(Run(c.arguments).status, c.status);
     }
+    // Records that match but cannot be written out (a full disk): 3, with the reason.
+    std::string unused;
+    std::string error;
+    EXPECT_EQ(CAgentProcess::RunCommand({"--history", Directory(), "--json"}, unused, error, "/dev/full"), 3);
+    EXPECT_NE(error.find("cannot write the records: No space left on device"), std::string::npos) << error;
 }
 
 // HWN refuses a call with an HTTP error status, then checks the agent's
@@ -408,6 +413,7 @@ TEST_F(JournalDrillTest, APasswordHwnEchoesStaysOutOfTheLogAndTheJournal)
 TEST_F(JournalDrillTest, ADamagedJournalIsRenamedAsideAndANewOneStarted)
 {
     std::ofstream(JournalPath(), std::ios::binary) << std::string(8192, 'x');
+    EXPECT_EQ(Run({"--history", Directory()}).status, 3) << "a journal that cannot be read is not an empty one";
     StartAgent();
     ASSERT_TRUE(robot->Publish("server/echoMessage", EchoRequest("after-damage")));
     ASSERT_TRUE(robot->WaitForMessages(1, 20s)) << agent.Output();
