@@ -27,8 +27,6 @@ public:
     // The whole file content, byte-order mark first.
     std::string Serialize() const;
 
-    TextEncoding Encoding() const { return m_encoding; }
-
     // The value of `key` in `section` (both matched without regard to letter
     // case or surrounding blanks): the text after the first "=", blanks
     // trimmed, one pair of matching quotation marks removed. Empty when there

@@ -42,11 +42,6 @@ std::uint64_t CLatencyHistogram::Count() const
     return Snapshot().histogram.sample_count;
 }
 
-double CLatencyHistogram::SumMs() const
-{
-    return Snapshot().histogram.sample_sum * kMsPerSecond;
-}
-
 std::uint64_t CLatencyHistogram::CumulativeCount(std::size_t bucket) const
 {
     const auto buckets = Snapshot().histogram.bucket;

@@ -28,7 +28,6 @@ public:
     void Add(double ms);
 
     std::uint64_t Count() const;
-    double SumMs() const;
     // Observations at or below kBoundsMs[i]; the last entry counts all (+Inf).
     std::uint64_t CumulativeCount(std::size_t bucket) const;
     // The q-quantile (0 < q <= 1), interpolated linearly inside its bucket; 0 when empty.
