@@ -262,6 +262,38 @@ TEST_F(LogViewTest, DroppingOldLinesKeepsTheShownLinesInPlace)
     EXPECT_EQ(TopLine(), LineText(501)) << "the view followed the lines it showed";
 }
 
+// Hiding the library's chatter, or showing it again, keeps the line that was
+// at the top there; a chatter line at the top gives way to the next one shown.
+TEST_F(LogViewTest, HidingChatterKeepsTheTopLineInPlace)
+{
+    const QString chatter = QStringLiteral("log : Client kemvar agent sending PINGREQ");
+    for (int n = 1; n <= 300; ++n)
+        model.Append(n % 3 == 0 ? chatter : LineText(n));
+    model.Flush();
+    Settle(view);
+    const struct
+    {
+        int topRow;       // scrolled to the top, chatter shown
+        QString hidden;   // the top line once it is hidden
+    } cases[] = {
+        {99, LineText(100)},
+        {98, LineText(100)}, // line 99 is chatter
+        {0, LineText(1)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.topRow);
+        view.scrollTo(model.index(c.topRow), QAbstractItemView::PositionAtTop);
+        Settle(view);
+        view.LogModel()->SetHideChatter(true);
+        Settle(view);
+        EXPECT_EQ(TopLine(), c.hidden);
+        view.LogModel()->SetHideChatter(false);
+        Settle(view);
+        EXPECT_EQ(TopLine(), c.hidden) << "shown again, the view stays on that line";
+    }
+}
+
 TEST_F(LogViewTest, HorizontalRangeGrowsWithTheWidestLineAndNeverNarrows)
 {
     AppendLines(model, 1, 3);
