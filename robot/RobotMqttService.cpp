@@ -39,6 +39,10 @@ constexpr bool kCleanSession = true;
 constexpr int kKeepaliveSec = 60;
 const char* const kRequestTopics = "server/#";
 constexpr int kSubscribeQos = 1;
+// Holding rests on QoS 0: the library forgets what it had not written when
+// the connection breaks, so the agent holds and resends it itself. At QoS 1
+// the library would resend it too (twice on the wire), and a stop would have
+// to wait for acknowledgements.
 constexpr int kPublishQos = 0;
 constexpr bool kPublishRetain = false;
 

@@ -361,14 +361,18 @@ TEST_F(PrivateProfileTest, AgentFirstStartWritesEveryKeyItReadsInOrder)
     std::vector<std::string> knownNames;
     for (const auto& section : known)
         knownNames.push_back(section.first);
-    EXPECT_TRUE(IsOrderedSubset(sectionNames, knownNames));
+    EXPECT_TRUE(IsOrderedSubset(sectionNames, knownNames))
+        << "written: " << ::testing::PrintToString(sectionNames) << "\nknown: " << ::testing::PrintToString(knownNames);
     for (std::size_t i = 0; i < sectionNames.size(); ++i)
     {
         SCOPED_TRACE(sectionNames[i]);
         const auto found = std::find_if(known.begin(), known.end(),
                                         [&](const auto& section) { return section.first == sectionNames[i]; });
         ASSERT_NE(found, known.end());
-        EXPECT_TRUE(IsOrderedSubset(sectionKeys[i], found->second));
+        EXPECT_TRUE(IsOrderedSubset(sectionKeys[i], found->second))
+            << "written: " << ::testing::PrintToString(sectionKeys[i])
+            << "\nknown (a new key goes into this list, in the order it is written): "
+            << ::testing::PrintToString(found->second);
     }
     // The links' own sections come first, in the order they start in.
     ASSERT_GE(sectionNames.size(), 3u);

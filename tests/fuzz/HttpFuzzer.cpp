@@ -43,7 +43,10 @@ Json::Value RobotRequest(const std::string& api, const Json::Value& parameters)
     return request;
 }
 
-// Starts one of the flows that wait for HWN.
+// Starts one of the flows that wait for HWN. The seeds in corpus/http pick
+// theirs with their first byte (0 to 7, 7 for the last flow): a new flow
+// gets the number 8 and the modulus grows with it, so that every seed keeps
+// its flow.
 void StartFlow(unsigned selector)
 {
     CKemvarAgent& agent = g_agent->agent;

@@ -42,13 +42,10 @@ bool IsDeliverableTopic(std::string_view topic)
            mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) == MOSQ_ERR_SUCCESS;
 }
 
-std::size_t SubscribeLines()
+// Robot messages the agent has taken from the broker and handed to its tasks.
+std::uint64_t MessagesHandled()
 {
-    std::size_t count = 0;
-    for (const std::string& line : g_agent->host.LinesOf("RobotMqtt"))
-        if (line.rfind("subscribe :", 0) == 0)
-            ++count;
-    return count;
+    return g_agent->agent.stats.mqtt.messagesIn;
 }
 
 // Ticks until the broker end has a connected, acknowledged client.
@@ -83,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_agent->StartInput();
 
     std::size_t sent = 0;
-    const std::size_t before = SubscribeLines();
+    const std::uint64_t before = MessagesHandled();
     std::string_view input(reinterpret_cast<const char*>(data), size);
     while (!input.empty())
     {
@@ -107,12 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Each message is handled before the next arrives, as a robot waits
         // for its answers; the broker end keeps reading the agent's answers.
         const auto giveUp = std::chrono::steady_clock::now() + kDeliveryLimit;
-        while (SubscribeLines() < before + sent && std::chrono::steady_clock::now() < giveUp)
+        while (MessagesHandled() < before + sent && std::chrono::steady_clock::now() < giveUp)
         {
             g_broker->Serve();
             g_agent->TickOnce();
         }
-        FUZZ_CHECK(SubscribeLines() == before + sent, "a delivered message was never handled");
+        FUZZ_CHECK(MessagesHandled() == before + sent, "a delivered message was never handled");
     }
     g_broker->Serve();
     return 0;

@@ -23,6 +23,7 @@
 #include "core/JournalStore.h"
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
+#include "tests/support/JsonPrinter.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/MqttTestClient.h"
 #include "tests/support/RecordingHost.h"

@@ -12,17 +12,9 @@
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentTask.h"
 #include "tests/support/HwnTcpPeer.h"
+#include "tests/support/JsonPrinter.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/Wait.h"
-
-namespace Json
-{
-// Failed comparisons show JSON text instead of the object's bytes.
-inline void PrintTo(const Value& value, std::ostream* out)
-{
-    *out << WriteJson(value);
-}
-}
 
 // HWN-side tasks fed synthetic HTTP answers and real TCP frames: an agent that
 // was never initialised (no broker, HTTP posters not opened) but listens for

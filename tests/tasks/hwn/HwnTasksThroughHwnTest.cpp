@@ -17,6 +17,7 @@
 #include "core/PrivateProfile.h"
 #include "tasks/hwn/FireCallPatientForTreatmentHwnHttpTask.h"
 #include "tests/support/HwnSimulator.h"
+#include "tests/support/JsonPrinter.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/MqttTestClient.h"
 #include "tests/support/RecordingHost.h"

@@ -10,6 +10,7 @@
 #include "core/JsonText.h"
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentTask.h"
+#include "tests/support/JsonPrinter.h"
 #include "tests/support/RecordingHost.h"
 
 // Robot tasks fed synthetic events: an agent that was never initialised (no

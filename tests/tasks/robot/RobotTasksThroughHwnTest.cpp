@@ -14,6 +14,7 @@
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentTask.h"
 #include "tests/support/HwnSimulator.h"
+#include "tests/support/JsonPrinter.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/MqttTestClient.h"
 #include "tests/support/RecordingHost.h"
