@@ -327,7 +327,7 @@ void CKemvarAgent::SetCompanyPassword(const std::string& password)
 void CKemvarAgent::Log(const std::string& category, const std::string& prefix, const std::string& text)
 {
     std::string masked;
-    const std::string& shown = MaskedText(text, masked);
+    const std::string& shown = ShownText(text, masked);
     if (m_logHolds > 0)
         m_heldLines.push_back({nullptr, category, prefix, shown});
     else
@@ -337,21 +337,26 @@ void CKemvarAgent::Log(const std::string& category, const std::string& prefix, c
 void CKemvarAgent::TaskLog(CKemvarAgentTask* task, const std::string& text)
 {
     std::string masked;
-    const std::string& shown = MaskedText(text, masked);
+    const std::string& shown = ShownText(text, masked);
     if (m_logHolds > 0)
         m_heldLines.push_back({task, {}, {}, shown});
     else
         callback->OnTaskLog(task, shown);
 }
 
-const std::string& CKemvarAgent::MaskedText(const std::string& text, std::string& masked) const
+const std::string& CKemvarAgent::ShownText(const std::string& text, std::string& shown) const
 {
-    // Copied only in the rare text that holds the password.
-    if (!companyPassword.In(text))
+    // Copied only in the rare text that holds the password or is too long;
+    // masked before it is cut, so that no part of the password shows.
+    const bool secret = companyPassword.In(text);
+    if (!secret && text.size() <= kMaxLoggedTextBytes)
         return text;
-    masked = text;
-    companyPassword.Mask(masked);
-    return masked;
+    shown = text;
+    if (secret)
+        companyPassword.Mask(shown);
+    if (shown.size() > kMaxLoggedTextBytes)
+        shown = CutLoggedText(shown, text.size());
+    return shown;
 }
 
 void CKemvarAgent::HoldLogs()

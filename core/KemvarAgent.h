@@ -130,8 +130,9 @@ public:
     CKemvarAgentTask* treatmentPosTask = nullptr;
 
 private:
-    // `text`, or `masked` holding it with the company password masked.
-    const std::string& MaskedText(const std::string& text, std::string& masked) const;
+    // `text` as a log line shows it: `text` itself, or `shown` holding it
+    // with the company password masked and cut at kMaxLoggedTextBytes.
+    const std::string& ShownText(const std::string& text, std::string& shown) const;
     // Reads the [Journal] settings and, unless it is turned off, starts the
     // message journal on `path`; one line in the general list says where (or
     // that it is off).

@@ -102,11 +102,6 @@ constexpr int kMaxReadsPerPass = 1000;
 // How long a stop waits for the broker to take what the library still holds.
 constexpr std::chrono::milliseconds kStopWriteLimit{1000};
 
-// Message texts longer than this are cut in the log (the message itself is
-// handled whole): a line of several megabytes tells the operator nothing and
-// costs the log views dearly.
-constexpr std::size_t kMaxLoggedTextBytes = 64 * 1024;
-
 class CLibraryCall final
 {
 public:
@@ -133,16 +128,6 @@ std::string PayloadText(const mosquitto_message& message)
         return std::string(); // an empty payload comes without a buffer
     return DecodeWireText(
         std::string_view(static_cast<const char*>(message.payload), static_cast<std::size_t>(message.payloadlen)));
-}
-
-// A message text as the log shows it: whole up to kMaxLoggedTextBytes, else cut
-// there with its full size. Only a cut text is copied.
-std::string CutLoggedText(const std::string& text)
-{
-    std::size_t cut = kMaxLoggedTextBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut; // never split a UTF-8 sequence
-    return text.substr(0, cut) + " ... (" + std::to_string(text.size()) + " bytes)";
 }
 
 // What names a message for the robot in the log: the request's correlation id
@@ -684,7 +669,7 @@ int CRobotMqttService::HandToBroker(const std::string& topic, const std::string&
     if (rc != MOSQ_ERR_SUCCESS)
         return rc;
     agent->stats.RobotMessagePublished();
-    Log("publish", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
+    Log("publish", text);
     if (m_libraryDepth == 0)
         WatchSocket(); // a write the socket could not take yet waits for the write notifier
     return rc;
@@ -927,7 +912,7 @@ void CRobotMqttService::HandleMessage(const std::string& wireTopic, std::string 
     // An empty payload is logged like any other message and, not being JSON,
     // reaches no task.
     agent->stats.RobotMessageReceived();
-    Log("subscribe", text.size() <= kMaxLoggedTextBytes ? text : CutLoggedText(text));
+    Log("subscribe", text);
     // The tasks know the topics without the prefix; the subscription brings
     // only topics that begin with it.
     const char* topic = wireTopic.c_str();

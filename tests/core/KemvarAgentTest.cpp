@@ -6,6 +6,7 @@
 
 #include "core/KemvarAgent.h"
 #include "core/KemvarAgentTask.h"
+#include "core/LogLine.h"
 #include "tests/support/RecordingHost.h"
 
 namespace
@@ -358,4 +359,34 @@ TEST_F(KemvarAgentTest, HeldLinesComeOutInOrderWhenTheOutermostHoldEnds)
         EXPECT_EQ(host.lines.size(), 1u) << "held again once the dialog has closed";
     }
     EXPECT_EQ(host.lines.size(), 2u);
+}
+
+// Every list cuts a text longer than 64 KiB, whoever sent it: a list keeps
+// hundreds of lines, and a peer's multi-megabyte frames would otherwise fill
+// the window's memory. The password is masked first, so no part of it shows
+// at the cut.
+TEST_F(KemvarAgentTest, LongTextsAreCutInEveryListAfterThePasswordIsMasked)
+{
+    CJournalTask* task = AddTask("A");
+    agent.SetCompanyPassword("secret-727");
+    const std::string text = std::string(kMaxLoggedTextBytes - 4, 'a') + "secret-727" + std::string(3000000, 'b');
+    const std::string shown = std::string(kMaxLoggedTextBytes - 4, 'a') + "***b ... (" +
+                              std::to_string(text.size()) + " bytes)";
+    agent.Log("HwnTcp", "receive", text);
+    agent.Log("HwnHttp", "response", text);
+    agent.TaskLog(task, text);
+    ASSERT_EQ(host.lines.size(), 3u);
+    EXPECT_EQ(host.lines[0].text, "receive : " + shown);
+    EXPECT_EQ(host.lines[1].text, "response : " + shown);
+    EXPECT_EQ(host.lines[2].text, shown);
+
+    // A cut never splits a character; a text of exactly 64 KiB stays whole.
+    host.Clear();
+    const std::string korean = std::string(kMaxLoggedTextBytes - 1, 'a') + "한" + "b";
+    agent.Log("HwnTcp", "receive", korean);
+    agent.Log("HwnTcp", "receive", std::string(kMaxLoggedTextBytes, 'c'));
+    ASSERT_EQ(host.lines.size(), 2u);
+    EXPECT_EQ(host.lines[0].text, "receive : " + std::string(kMaxLoggedTextBytes - 1, 'a') + " ... (" +
+                                      std::to_string(korean.size()) + " bytes)");
+    EXPECT_EQ(host.lines[1].text, "receive : " + std::string(kMaxLoggedTextBytes, 'c'));
 }
