@@ -326,8 +326,8 @@ void CKemvarAgent::SetCompanyPassword(const std::string& password)
 
 void CKemvarAgent::Log(const std::string& category, const std::string& prefix, const std::string& text)
 {
-    std::string masked;
-    const std::string& shown = ShownText(text, masked);
+    std::string copy;
+    const std::string& shown = ShownText(text, copy);
     if (m_logHolds > 0)
         m_heldLines.push_back({nullptr, category, prefix, shown});
     else
@@ -336,8 +336,8 @@ void CKemvarAgent::Log(const std::string& category, const std::string& prefix, c
 
 void CKemvarAgent::TaskLog(CKemvarAgentTask* task, const std::string& text)
 {
-    std::string masked;
-    const std::string& shown = ShownText(text, masked);
+    std::string copy;
+    const std::string& shown = ShownText(text, copy);
     if (m_logHolds > 0)
         m_heldLines.push_back({task, {}, {}, shown});
     else
