@@ -76,7 +76,7 @@ std::vector<Alert> CAlertMonitor::Check(const CKemvarAgent& agent, std::int64_t 
             m_robotDownSince = since;
             std::string text = "No connection to the broker at " + mqtt.broker + " for " + Seconds(now - since) + ".";
             if (!mqtt.lastError.empty())
-                text += " Last error: " + mqtt.lastError + ".";
+                text += " Last error: " + ShortenedPeerText(mqtt.lastError) + ".";
             alerts.push_back(Make(AlertKind::RobotLinkLost, "Robot link lost", text, now));
         }
     }
@@ -97,7 +97,7 @@ std::vector<Alert> CAlertMonitor::Check(const CKemvarAgent& agent, std::int64_t 
         if (registration.lastFailed && !agent.serviceStarted)
             alerts.push_back(Make(AlertKind::RegistrationFailing, "HWN registration failing",
                                   "Attempt " + std::to_string(registration.attempts) +
-                                      " failed: " + registration.lastResult + ". The agent tries again.",
+                                      " failed: " + ShortenedPeerText(registration.lastResult) + ". The agent tries again.",
                                   now));
     }
 
@@ -128,7 +128,7 @@ std::vector<Alert> CAlertMonitor::Check(const CKemvarAgent& agent, std::int64_t 
     {
         const std::uint64_t count = stats.unmapped.calls - m_unmapped;
         m_unmapped = stats.unmapped.calls;
-        std::string text = "POS_CD \"" + stats.unmapped.lastCode +
+        std::string text = "POS_CD \"" + ShortenedPeerText(stats.unmapped.lastCode) +
                            "\" has no pos-to-poi entry; the robot got the code unchanged.";
         if (count > 1)
             text = std::to_string(count) + " patient calls; the last one's " + text;

@@ -21,20 +21,6 @@ std::tm LocalCalendar(std::int64_t unixMs)
     return t;
 }
 
-// Cut at a character boundary of UTF-8, with an ellipsis.
-std::string Shortened(const std::string& text)
-{
-    std::string oneLine = text;
-    std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
-    std::replace(oneLine.begin(), oneLine.end(), '\r', ' ');
-    if (oneLine.size() <= kMaxErrorBytes)
-        return oneLine;
-    std::size_t cut = kMaxErrorBytes;
-    while (cut > 0 && (static_cast<unsigned char>(oneLine[cut]) & 0xC0) == 0x80)
-        --cut;
-    return oneLine.substr(0, cut) + "\u2026";
-}
-
 LinkReport RobotReport(const CAgentStats::Mqtt& mqtt, std::int64_t now)
 {
     if (mqtt.broker.empty())
@@ -49,7 +35,7 @@ LinkReport RobotReport(const CAgentStats::Mqtt& mqtt, std::int64_t now)
             : "RobotMqtt: refused (" + mqtt.refusalReason + ") by " + mqtt.broker + " since " +
                   MomentText(mqtt.stateSinceUnixMs, now);
     if (!mqtt.lastError.empty())
-        text += "; last error " + MomentText(mqtt.lastErrorUnixMs, now) + ": " + Shortened(mqtt.lastError);
+        text += "; last error " + MomentText(mqtt.lastErrorUnixMs, now) + ": " + ShortenedPeerText(mqtt.lastError);
     return {LinkHealth::Down, text};
 }
 
@@ -60,7 +46,7 @@ LinkReport RegistrationReport(const CKemvarAgent& agent, const CAgentStats::Regi
     {
         std::string text = "HWN registration: confirmed";
         if (registration.confirmedUnixMs != 0)
-            text += " at " + MomentText(registration.confirmedUnixMs, now) + " (" + registration.lastResult + ")";
+            text += " at " + MomentText(registration.confirmedUnixMs, now) + " (" + ShortenedPeerText(registration.lastResult) + ")";
         return {LinkHealth::Good, text};
     }
     if (registration.attempts == 0)
@@ -70,7 +56,7 @@ LinkReport RegistrationReport(const CKemvarAgent& agent, const CAgentStats::Regi
         return {LinkHealth::Degraded, "HWN registration: in progress (" + attempt + ")"};
     return {LinkHealth::Degraded, "HWN registration: retrying (" + attempt + "); last result " +
                                       MomentText(registration.lastResultUnixMs, now) + ": " +
-                                      Shortened(registration.lastResult)};
+                                      ShortenedPeerText(registration.lastResult)};
 }
 
 LinkReport TcpReport(const CKemvarAgent& agent, const CAgentStats::Tcp& tcp)
@@ -93,7 +79,7 @@ LinkReport HttpReport(const CAgentStats::Http& http, std::int64_t now)
         text += "; no failure";
     else
         text += (failing ? "; last call failed " : "; last failure ") + MomentText(http.lastErrorUnixMs, now) + ": " +
-                Shortened(http.lastError);
+                ShortenedPeerText(http.lastError);
     // HWN's certificate, once a call has seen it: degraded from the warning time on.
     bool certificateDue = false;
     if (http.certificate.Known())
@@ -164,4 +150,17 @@ std::string MomentText(std::int64_t unixMs, std::int64_t nowUnixMs)
         std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", at.tm_year + 1900, at.tm_mon + 1, at.tm_mday,
                       at.tm_hour, at.tm_min, at.tm_sec);
     return text;
+}
+
+std::string ShortenedPeerText(const std::string& text)
+{
+    std::string oneLine = text.substr(0, kMaxErrorBytes + 4); // a character may straddle the cut
+    std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+    std::replace(oneLine.begin(), oneLine.end(), '\r', ' ');
+    if (text.size() <= kMaxErrorBytes)
+        return oneLine;
+    std::size_t cut = kMaxErrorBytes;
+    while (cut > 0 && (static_cast<unsigned char>(oneLine[cut]) & 0xC0) == 0x80)
+        --cut;
+    return oneLine.substr(0, cut) + "\u2026";
 }

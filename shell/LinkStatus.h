@@ -60,3 +60,8 @@ std::string LinkStatusToolTip(const LinkStatus& status);
 // A moment as the strip shows it: "09:41:05" on the day of `nowUnixMs`,
 // "2026-12-11 09:41:05" on another day (local time).
 std::string MomentText(std::int64_t unixMs, std::int64_t nowUnixMs);
+
+// A peer's text (an error, HWN's result, a position code) as the strip, the
+// tray and the alerts show it: on one line, and cut at 160 bytes (at a
+// character's boundary) with an ellipsis, however long the peer made it.
+std::string ShortenedPeerText(const std::string& text);

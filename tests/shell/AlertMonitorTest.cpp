@@ -148,4 +148,13 @@ TEST_F(AlertMonitorTest, DroppedRobotMessagesAndUnmappedPositions)
     EXPECT_EQ(LookAt(kStart + 4000),
               (std::vector<std::string>{"alert : Patient call with an unmapped position: 2 patient calls; the last "
                                         "one's POS_CD \"Y\" has no pos-to-poi entry; the robot got the code unchanged."}));
+
+    // A code of megabytes from HWN is cut like every peer text, in the list and in the tray.
+    stats.PatientCallUnmapped(std::string(3000000, 'P'));
+    const std::vector<std::string> cut = LookAt(kStart + 70000);
+    const std::string expected = "[tray] alert : Patient call with an unmapped position: POS_CD \"" +
+                                 std::string(160, 'P') + "\u2026\" has no pos-to-poi entry;";
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].substr(0, expected.size()), expected);
+    EXPECT_LT(cut[0].size(), 400u);
 }

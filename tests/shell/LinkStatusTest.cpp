@@ -83,6 +83,11 @@ TEST(LinkStatus, ReportsEachLinkFromTheAgentsFacts)
               "HWN registration: confirmed at 09:41:05 (RESULT OK)\n"
               "HwnTcp: listening on port 55555, 1 connection open\n"
               "HwnHttp: 2/3 calls in flight; no failure");
+    // HWN's confirmation is shown as HWN wrote it, cut like every peer text.
+    stats.registration.lastResult = "OK\n" + std::string(2000000, 'x');
+    EXPECT_EQ(ComputeLinkStatus(agent, now).links[LinkStatus::kRegistration].text,
+              "HWN registration: confirmed at 09:41:05 (OK " + std::string(157, 'x') + "\u2026)");
+    stats.registration.lastResult = "RESULT OK";
 
     // HWN's calls fail: degraded until an answer comes again.
     stats.http.lastError = "Couldn't connect to server";
