@@ -228,19 +228,57 @@ std::string CKemvarAgent::PosToPoi(const std::string& posCode)
     return PosToPoi(posCode, matched);
 }
 
+namespace
+{
+// Whether the slot `value` ("<code>;<point>[;...]") maps `posCode`, and to which point.
+bool MatchPosToPoi(const std::string& value, const std::string& posCode, std::string& point)
+{
+    const auto separator = value.find(';');
+    if (separator == std::string::npos)
+        return false; // empty or a single field never matches
+    if (separator != posCode.size() || value.compare(0, separator, posCode) != 0)
+        return false;
+    const auto end = value.find(';', separator + 1);
+    point = value.substr(separator + 1, end == std::string::npos ? std::string::npos : end - separator - 1);
+    return true;
+}
+}
+
 std::string CKemvarAgent::PosToPoi(const std::string& posCode, bool& matched)
 {
-    matched = true;
+    // Slot by slot, so that an early match reads no further.
+    std::string point;
     for (int n = 1; n <= kPosToPoiSlots; ++n)
     {
-        const std::string value = callback->ReadProfileString(kPosToPoiSection, PosToPoiKey(n), "");
-        const auto separator = value.find(';');
-        if (separator == std::string::npos)
-            continue; // empty or a single field never matches
-        if (value.compare(0, separator, posCode) != 0 || separator != posCode.size())
-            continue;
-        const auto end = value.find(';', separator + 1);
-        return value.substr(separator + 1, end == std::string::npos ? std::string::npos : end - separator - 1);
+        if (MatchPosToPoi(callback->ReadProfileString(kPosToPoiSection, PosToPoiKey(n), ""), posCode, point))
+        {
+            matched = true;
+            return point;
+        }
+    }
+    matched = false;
+    return posCode;
+}
+
+std::vector<std::string> CKemvarAgent::PosToPoiSlots()
+{
+    std::vector<std::string> values;
+    values.reserve(kPosToPoiSlots);
+    for (int n = 1; n <= kPosToPoiSlots; ++n)
+        values.push_back(callback->ReadProfileString(kPosToPoiSection, PosToPoiKey(n), ""));
+    return values;
+}
+
+std::string PosToPoi(const std::vector<std::string>& slotValues, const std::string& posCode, bool& matched)
+{
+    std::string point;
+    for (const std::string& value : slotValues)
+    {
+        if (MatchPosToPoi(value, posCode, point))
+        {
+            matched = true;
+            return point;
+        }
     }
     matched = false;
     return posCode;

@@ -23,6 +23,10 @@ inline constexpr const char* kPosToPoiSection = "pos-to-poi";
 inline constexpr int kPosToPoiSlots = 99;
 // "pos01" for 1.
 std::string PosToPoiKey(int slot);
+// The robot's point for `posCode` among `slotValues` (the values of pos01 to pos99, as
+// CKemvarAgent::PosToPoiSlots reads them), or the code itself (`matched`
+// false): for looking up many codes with one read of the settings.
+std::string PosToPoi(const std::vector<std::string>& slotValues, const std::string& posCode, bool& matched);
 class CKemvarAgentCallback;
 class CKemvarAgentTask;
 
@@ -73,6 +77,8 @@ public:
     std::string PosToPoi(const std::string& posCode);
     // The same, telling whether a slot matched (false: the code came back as it was).
     std::string PosToPoi(const std::string& posCode, bool& matched);
+    // The values of the slots pos01 to pos99, read once (see ::PosToPoi).
+    std::vector<std::string> PosToPoiSlots();
 
     // Broadcasts: every task, in list order, each delivery run to completion.
     void BroadcastMqttMessage(const std::string& topic, const Json::Value& message);

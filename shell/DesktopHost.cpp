@@ -368,19 +368,21 @@ void CDesktopHost::OnLog(const std::string& category, const std::string& text)
 
 void CDesktopHost::OnPosList(const std::vector<TreatmentPosition>& positions)
 {
+    // The settings are read once for the whole list: HWN may send thousands of positions.
+    const std::vector<std::string> slotValues = m_agent->PosToPoiSlots();
     QList<PosListRow> rows;
     for (const TreatmentPosition& position : positions)
     {
         bool mapped = false;
-        const std::string point = m_agent->PosToPoi(position.code, mapped);
+        const std::string point = PosToPoi(slotValues, position.code, mapped);
         rows.append({QString::fromStdString(position.code), QString::fromStdString(position.name),
                      mapped ? QString::fromStdString(point) : QString(), mapped});
     }
     // The empty slots, where the lines for unmapped codes can go.
     std::vector<int> freeSlots;
-    for (int n = 1; n <= kPosToPoiSlots; ++n)
-        if (ReadProfileString(kPosToPoiSection, PosToPoiKey(n), "").empty())
-            freeSlots.push_back(n);
+    for (std::size_t i = 0; i < slotValues.size(); ++i)
+        if (slotValues[i].empty())
+            freeSlots.push_back(static_cast<int>(i) + 1);
     CPosListDialog dialog(rows, std::move(freeSlots), m_window.get());
     dialog.exec();
 }

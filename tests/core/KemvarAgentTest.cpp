@@ -284,6 +284,10 @@ TEST(KemvarAgentPosToPoi, LooksUpTheFirstMatchingSlot)
         bool matched = !c.matched;
         EXPECT_EQ(agent.PosToPoi(c.code, matched), c.expected);
         EXPECT_EQ(matched, c.matched);
+        // The same from the slots read once, as the POS List looks up its codes.
+        matched = !c.matched;
+        EXPECT_EQ(PosToPoi(agent.PosToPoiSlots(), c.code, matched), c.expected);
+        EXPECT_EQ(matched, c.matched);
     }
 }
 
@@ -295,6 +299,14 @@ TEST(KemvarAgentPosToPoi, ReadsAllNinetyNineSlotsWhenNothingMatches)
     ASSERT_EQ(host.settingsRead.size(), 99u);
     EXPECT_EQ(host.settingsRead.front(), "pos-to-poi/pos01");
     EXPECT_EQ(host.settingsRead.back(), "pos-to-poi/pos99");
+
+    // Looking up many codes reads the settings once, not once per code.
+    host.settingsRead.clear();
+    const std::vector<std::string> slotValues = agent.PosToPoiSlots();
+    bool matched = false;
+    for (int i = 0; i < 1000; ++i)
+        PosToPoi(slotValues, "code" + std::to_string(i), matched);
+    EXPECT_EQ(host.settingsRead.size(), 99u);
 }
 
 TEST(KemvarAgentMembers, EachIsDeclaredAfterWhatItUsesWhileClosing)
