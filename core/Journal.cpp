@@ -95,6 +95,7 @@ bool CJournal::Open(const std::string& path, const Settings& settings, std::stri
         m_health = Health{};
         m_health.open = true;
         m_notices.clear();
+        m_overflowing = false;
     }
     // The run starts now: its first records may be made before the writer,
     // running at a low priority, gets to the file.
@@ -159,10 +160,13 @@ void CJournal::Queue(const JournalRecord* records, std::size_t count)
             ++m_queued;
             if (m_pending.Size() >= kMaxPendingRecords || m_pending.Bytes() >= kMaxPendingBytes)
             {
+                NoteOverflow(true);
                 ++m_health.lost;
                 ++m_finished;
                 continue;
             }
+            if (m_overflowing && m_pending.Size() < kMaxPendingRecords / 2 && m_pending.Bytes() < kMaxPendingBytes / 2)
+                NoteOverflow(false);
             m_pending.Append(records[i]);
         }
         wake = (wasEmpty && !m_pending.Empty()) || (m_pending.Bytes() >= kWriteAtBytes && !m_writeAtBytesTold);
@@ -215,6 +219,25 @@ bool CJournal::WaitUntilWritten(std::chrono::milliseconds limit)
     m_flushNow = true;
     m_wake.notify_one();
     return m_written.wait_for(lock, limit, [&] { return m_finished >= target || !m_open; });
+}
+
+void CJournal::NoteOverflow(bool overflowing)
+{
+    // Told once when records start to be lost and once when the writer has
+    // caught up (half the bounds free again, so that a queue hovering at its
+    // bound under a flood is not told batch after batch).
+    if (overflowing == m_overflowing)
+        return;
+    m_overflowing = overflowing;
+    if (overflowing)
+    {
+        m_lostBeforeOverflow = m_health.lost;
+        m_notices.push_back("the writer cannot keep up with the messages; records are lost until it catches up (" +
+                            m_path + ")");
+        return;
+    }
+    m_notices.push_back("the writer has caught up; " + std::to_string(m_health.lost - m_lostBeforeOverflow) +
+                        " records were lost");
 }
 
 void CJournal::SetFault(const std::string& fault)

@@ -124,6 +124,9 @@ private:
     // a run before that ended without a stop is recorded and told. False when
     // the file cannot be opened or is damaged.
     bool OpenStoreForWriting(std::string& error);
+    // With m_mutex held: records start to be lost for want of room in the
+    // queue, or are not any more.
+    void NoteOverflow(bool overflowing);
     bool StartRun(std::string& error);
     // A damaged file is renamed aside (with its -wal and -shm) and a new one started.
     bool RenameAsideAndReopen();
@@ -151,6 +154,8 @@ private:
     bool m_stop = false;
     bool m_flushNow = false;
     bool m_writeAtBytesTold = false; // the writer was woken for a large batch
+    bool m_overflowing = false;      // records are lost because too many wait
+    std::uint64_t m_lostBeforeOverflow = 0;
     Health m_health;
     std::vector<std::string> m_notices;
 

@@ -359,6 +359,44 @@ TEST_F(JournalTest, ALockedFileCostsRecordsIsToldOnceAndWritingResumesAfterwards
     journal.Close();
 }
 
+// More records than the writer's queue holds (a flood of large messages):
+// the rest are lost and counted, and the operator is told once when it
+// starts and once when the writer has caught up, with how many were lost.
+TEST_F(JournalTest, RecordsBeyondTheQueueAreLostAndToldOnceWithTheirCount)
+{
+    CJournal journal;
+    std::string error;
+    ASSERT_TRUE(journal.Open(Path(), CJournal::Settings{}, error)) << error;
+    ASSERT_TRUE(journal.WaitUntilWritten());
+    journal.TakeNotices();
+
+    // Held, they reach the queue all at once, faster than any writer.
+    journal.HoldRecords(true);
+    for (int i = 0; i < 100; ++i)
+    {
+        JournalRecord record = Make(0, "hwn-tcp", "in", "frame", "RBT_CallPatientForTreatment", "", "T");
+        record.payload.assign(1024 * 1024, 'x');
+        journal.Record(std::move(record));
+    }
+    journal.HoldRecords(false);
+    const std::uint64_t lost = journal.GetHealth().lost;
+    EXPECT_GT(lost, 0u);
+    EXPECT_LT(lost, 100u);
+    std::vector<std::string> notices = journal.TakeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "the writer cannot keep up with the messages; records are lost until it catches up (" +
+                              Path() + ")");
+
+    ASSERT_TRUE(journal.WaitUntilWritten(30s));
+    journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "after", "T"));
+    ASSERT_TRUE(journal.WaitUntilWritten());
+    notices = journal.TakeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "the writer has caught up; " + std::to_string(lost) + " records were lost");
+    EXPECT_EQ(journal.GetHealth().written, 100u - lost + 1);
+    journal.Close();
+}
+
 // Damage confined to the table of runs is damage all the same: the file is
 // set aside and a new one started, so that runs are kept again.
 TEST_F(JournalTest, ADamagedRunsTableSetsTheFileAside)
