@@ -221,7 +221,12 @@ bool CJournalStore::OpenForWriting(const std::string& path, std::string& error)
     sqlite3_busy_timeout(m_db, kWriteBusyTimeoutMs);
     // WAL: readers (--history, the dialog) and the writer never block each
     // other. NORMAL sync: a power cut may lose the last batches, never the file.
-    if (!Execute(kSchema, error) || !Execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", error))
+    // The write-ahead log grows to the largest batch (tens of megabytes under
+    // a flood) and would keep that size for good; after each checkpoint it is
+    // cut back to 16 MiB, so the disk the journal takes stays near max-mb.
+    if (!Execute(kSchema, error) ||
+        !Execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 16777216;",
+                 error))
     {
         const int code = m_lastCode;
         Close();

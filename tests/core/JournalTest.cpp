@@ -394,6 +394,14 @@ TEST_F(JournalTest, RecordsBeyondTheQueueAreLostAndToldOnceWithTheirCount)
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], "the writer has caught up; " + std::to_string(lost) + " records were lost");
     EXPECT_EQ(journal.GetHealth().written, 100u - lost + 1);
+
+    // The write-ahead log grew to the large batch; the next checkpoints cut it back.
+    for (int i = 0; i < 3; ++i)
+    {
+        journal.Record(Make(0, "robot", "in", "request", "server/echoMessage", "later", "T"));
+        ASSERT_TRUE(journal.WaitUntilWritten());
+    }
+    EXPECT_LE(std::filesystem::file_size(Path() + "-wal"), 16u * 1024 * 1024);
     journal.Close();
 }
 
