@@ -96,8 +96,8 @@ std::vector<Alert> CAlertMonitor::Check(const CKemvarAgent& agent, std::int64_t 
         m_registrationResultAt = registration.lastResultUnixMs;
         if (registration.lastFailed && !agent.serviceStarted)
             alerts.push_back(Make(AlertKind::RegistrationFailing, "HWN registration failing",
-                                  "Attempt " + std::to_string(registration.attempts) +
-                                      " failed: " + ShortenedPeerText(registration.lastResult) + ". The agent tries again.",
+                                  "Attempt " + std::to_string(registration.attempts) + " failed: " +
+                                      ShortenedPeerText(registration.lastResult) + ". The agent tries again.",
                                   now));
     }
 

@@ -46,7 +46,8 @@ LinkReport RegistrationReport(const CKemvarAgent& agent, const CAgentStats::Regi
     {
         std::string text = "HWN registration: confirmed";
         if (registration.confirmedUnixMs != 0)
-            text += " at " + MomentText(registration.confirmedUnixMs, now) + " (" + ShortenedPeerText(registration.lastResult) + ")";
+            text += " at " + MomentText(registration.confirmedUnixMs, now) + " (" +
+                    ShortenedPeerText(registration.lastResult) + ")";
         return {LinkHealth::Good, text};
     }
     if (registration.attempts == 0)
