@@ -162,10 +162,7 @@ std::string OneLine(const std::string& text, std::size_t maxBytes)
     AppendForTerminal(line, folded);
     if (line.size() <= maxBytes)
         return line;
-    std::size_t cut = maxBytes > 3 ? maxBytes - 3 : 0;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
-        --cut; // never split a UTF-8 sequence
-    return line.substr(0, cut) + "...";
+    return line.substr(0, Utf8CutLength(line, maxBytes > 3 ? maxBytes - 3 : 0)) + "...";
 }
 
 std::string FormatJournalTable(const std::vector<JournalRecord>& records)

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "core/TextEncoding.h"
+
 // Texts longer than this are cut in the log lists (the message itself is
 // handled and journaled whole): a line of several megabytes tells the operator
 // nothing, and a list keeps hundreds of lines, so a peer sending large
@@ -13,10 +15,8 @@ inline constexpr std::size_t kMaxLoggedTextBytes = 64 * 1024;
 // by the size of the message it shows: "<first 64 KiB> ... (<size> bytes)".
 inline std::string CutLoggedText(const std::string& text, std::size_t messageSize)
 {
-    std::size_t cut = kMaxLoggedTextBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    return text.substr(0, cut) + " ... (" + std::to_string(messageSize) + " bytes)";
+    return text.substr(0, Utf8CutLength(text, kMaxLoggedTextBytes)) + " ... (" + std::to_string(messageSize) +
+           " bytes)";
 }
 
 // Link and general log lines are a prefix, " : " and a text; an empty prefix

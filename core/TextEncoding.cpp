@@ -325,6 +325,16 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos)
     return NextCodePoint(text, pos, codePoint);
 }
 
+std::size_t Utf8CutLength(std::string_view text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return text.size();
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut;
+}
+
 bool IsValidUtf8(std::string_view bytes)
 {
     std::size_t pos = 0;

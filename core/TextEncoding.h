@@ -21,6 +21,9 @@ bool IsValidUtf8(std::string_view bytes);
 // when the bytes there are not one (overlong forms, surrogates and values
 // past U+10FFFF included).
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos);
+// The length of the longest start of `text` that takes at most `maxBytes`
+// and splits no UTF-8 sequence: where a text is cut to a byte limit.
+std::size_t Utf8CutLength(std::string_view text, std::size_t maxBytes);
 
 // The value of hexadecimal digit `c` (either case), -1 for any other character.
 int HexDigitValue(char c);

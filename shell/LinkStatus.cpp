@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/KemvarAgent.h"
+#include "core/TextEncoding.h"
 #include "core/Version.h"
 #include "hwn/http/ServerCertificate.h"
 
@@ -160,8 +161,5 @@ std::string ShortenedPeerText(const std::string& text)
     std::replace(oneLine.begin(), oneLine.end(), '\r', ' ');
     if (text.size() <= kMaxErrorBytes)
         return oneLine;
-    std::size_t cut = kMaxErrorBytes;
-    while (cut > 0 && (static_cast<unsigned char>(oneLine[cut]) & 0xC0) == 0x80)
-        --cut;
-    return oneLine.substr(0, cut) + "\u2026";
+    return oneLine.substr(0, Utf8CutLength(oneLine, kMaxErrorBytes)) + "\u2026";
 }
