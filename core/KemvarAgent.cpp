@@ -384,14 +384,19 @@ void CKemvarAgent::TaskLog(CKemvarAgentTask* task, const std::string& text)
 
 const std::string& CKemvarAgent::ShownText(const std::string& text, std::string& shown) const
 {
-    // Copied only in the rare text that holds the password or is too long;
-    // masked before it is cut, so that no part of the password shows.
-    const bool secret = companyPassword.In(text);
-    if (!secret && text.size() <= kMaxLoggedTextBytes)
-        return text;
+    // Copied only in the rare text that holds the password or is too long.
+    // A long text without the password is cut from the original, so a
+    // message of megabytes is never copied whole for its line; one with it is
+    // masked before the cut, so that no part of the password shows.
+    if (!companyPassword.In(text))
+    {
+        if (text.size() <= kMaxLoggedTextBytes)
+            return text;
+        shown = CutLoggedText(text, text.size());
+        return shown;
+    }
     shown = text;
-    if (secret)
-        companyPassword.Mask(shown);
+    companyPassword.Mask(shown);
     if (shown.size() > kMaxLoggedTextBytes)
         shown = CutLoggedText(shown, text.size());
     return shown;
