@@ -61,6 +61,23 @@ public:
         return {};
     }
 
+    // The check-patient request with the common members at their default settings.
+    static std::string Body()
+    {
+        Json::Value request(Json::objectValue);
+        request["_COMP_ID"] = "727";
+        request["_COMP_PASS"] = "727";
+        request["_YYK_ID"] = "29366121";
+        request["_PLATFORM_ID"] = "KEMVAR";
+        request["AGT_GB"] = "YYK";
+        request["_API_NAME"] = "RBT_CheckPatient";
+        request["PAT_ID"] = "11122233";
+        request["PAT_NM"] = "";
+        Json::StreamWriterBuilder builder;
+        builder["emitUTF8"] = true;
+        return Json::writeString(builder, request);
+    }
+
     // HWN's answer to the last request.
     const std::string& Answer() const { return m_answer; }
 
@@ -77,23 +94,6 @@ private:
     {
         static_cast<std::string*>(answer)->append(data, size * count);
         return size * count;
-    }
-
-    // The check-patient request with the common members at their default settings.
-    static std::string Body()
-    {
-        Json::Value request(Json::objectValue);
-        request["_COMP_ID"] = "727";
-        request["_COMP_PASS"] = "727";
-        request["_YYK_ID"] = "29366121";
-        request["_PLATFORM_ID"] = "KEMVAR";
-        request["AGT_GB"] = "YYK";
-        request["_API_NAME"] = "RBT_CheckPatient";
-        request["PAT_ID"] = "11122233";
-        request["PAT_NM"] = "";
-        Json::StreamWriterBuilder builder;
-        builder["emitUTF8"] = true;
-        return Json::writeString(builder, request);
     }
 
     CURL* const m_curl;

@@ -546,6 +546,14 @@ def build_table(values):
                                f"took {fmt_ms(relay)} in the same turns, {relay_ratio:.2f}× the floor. {verdict}")
         elif "relay.check.status" in v:
             t.not_measured(relay_figure, t.status_text("the least relay", "relay.check"), "—")
+        poster_figure = ("HWN check patient: the agent's poster alone vs the direct POST, p50 (N=200 each, in the "
+                         "same 5 turns)")
+        poster = number(v, "poster.https.p50_ms") if t.series_ok("poster.https") else None
+        if direct and poster:
+            t.add(poster_figure, fmt_ms(poster) + t.completeness("poster.https"),
+                  fmt_ms(direct) + t.completeness("direct.https"), f"{poster / direct:.2f}×", "—", "info")
+        elif "poster.https.status" in v:
+            t.not_measured(poster_figure, t.status_text("the agent's poster", "poster.https"), "—")
         inside = {}
         for key in ("http_sum", "http_count", "robot_sum", "robot_count"):
             before, after = number(v, f"agent.metrics.before.{key}"), number(v, f"agent.metrics.after.{key}")
