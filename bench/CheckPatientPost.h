@@ -6,6 +6,12 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+// The company and hospital the bench's agent is set up with
+// (kemvar_write_bench_settings in tools/common.sh writes the same).
+inline const std::string kBenchCompId = "727";
+inline const std::string kBenchCompPw = "727";
+inline const std::string kBenchYykId = "29366121";
+
 // The agent's check-patient call to HWN (same URL, header lines and body),
 // posted with libcurl's blocking interface on one easy handle kept for the
 // object's life, so that the TCP connection and the TLS session carry over
@@ -18,10 +24,16 @@ public:
         : m_curl(curl_easy_init())
         , m_body(Body())
     {
-        for (const char* line : {"Accept: application/json", "Accept-Charset: utf-8", "Accept-Language: ko, en-US",
-                                 "HWN_HWA_HDR_COMP_ID: 727", "HWN_HWA_HDR_COMP_PASS: 727",
-                                 "HWN_HWA_HDR_YYK_ID: 29366121", "Content-Type:", "Expect:"})
-            m_headers = curl_slist_append(m_headers, line);
+        const std::string lines[] = {"Accept: application/json",
+                                     "Accept-Charset: utf-8",
+                                     "Accept-Language: ko, en-US",
+                                     "HWN_HWA_HDR_COMP_ID: " + kBenchCompId,
+                                     "HWN_HWA_HDR_COMP_PASS: " + kBenchCompPw,
+                                     "HWN_HWA_HDR_YYK_ID: " + kBenchYykId,
+                                     "Content-Type:",
+                                     "Expect:"};
+        for (const std::string& line : lines)
+            m_headers = curl_slist_append(m_headers, line.c_str());
         curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(m_curl, CURLOPT_USERAGENT, "KemvarAgentApp");
@@ -65,9 +77,9 @@ public:
     static std::string Body()
     {
         Json::Value request(Json::objectValue);
-        request["_COMP_ID"] = "727";
-        request["_COMP_PASS"] = "727";
-        request["_YYK_ID"] = "29366121";
+        request["_COMP_ID"] = kBenchCompId;
+        request["_COMP_PASS"] = kBenchCompPw;
+        request["_YYK_ID"] = kBenchYykId;
         request["_PLATFORM_ID"] = "KEMVAR";
         request["AGT_GB"] = "YYK";
         request["_API_NAME"] = "RBT_CheckPatient";

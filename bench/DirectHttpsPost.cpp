@@ -41,7 +41,7 @@ public:
     explicit CPosterClient(const std::string& url)
         : m_post(this)
     {
-        m_post.Start(url, "727", "727", "29366121");
+        m_post.Start(url, kBenchCompId, kBenchCompPw, kBenchYykId);
     }
 
     // Empty on success (a 2xx answer), else what went wrong; `ms` is the round trip.
@@ -173,6 +173,7 @@ int main(int argc, char** argv)
             ++notOk;
         latencies.push_back(ms);
     }
+    // Both are gone before libcurl's global clean-up.
     poster.reset();
     direct.reset();
 
